@@ -7,6 +7,7 @@ set(HARNESS_SWITCH_SOURCES
   ${CMAKE_SOURCE_DIR}/switch/fdb.cpp
   ${CMAKE_SOURCE_DIR}/switch/log.cpp
   ${CMAKE_SOURCE_DIR}/switch/port.cpp
+  ${CMAKE_SOURCE_DIR}/switch/stream.cpp
   ${CMAKE_SOURCE_DIR}/switch/tap_linux.cpp)
 set(HARNESS_SWITCH_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
 

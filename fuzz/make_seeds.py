@@ -38,6 +38,10 @@ def reply(error=0, port=3, magic=KRIX_MAGIC):
     return struct.pack("<Iii", magic, error, port)
 
 
+def stream(data, length=None):
+    return struct.pack(">I", len(data) if length is None else length) + data
+
+
 SEEDS = {
     "fuzz_datagram": {
         "broadcast": b"\x00" + vxlan() + frame(BCAST, MAC_A),
@@ -79,6 +83,19 @@ SEEDS = {
         "frame_sizes": b"\x01" + record(hello()) + record(frame(BCAST, MAC_A, 13))
         + record(frame(BCAST, MAC_A, 14)) + record(frame(BCAST, MAC_A, 1526))
         + record(frame(BCAST, MAC_A, 1527)) + record(frame(BCAST, MAC_A, 2100)),
+    },
+    "fuzz_stream": {
+        "two_frames": b"\x00\x00" + stream(frame(BCAST, MAC_A)) + stream(frame(MAC_B, MAC_A, 1526)),
+        "split_everywhere": b"\x07\x03" + stream(frame(MAC_A, MAC_B, 14))
+        + stream(frame(MAC_B, MAC_A, 700)) + stream(frame(BCAST, MAC_B, 61)),
+        "sizes": b"\x05\x09" + stream(b"") + stream(frame(BCAST, MAC_A, 13))
+        + stream(frame(BCAST, MAC_A, 14)) + stream(frame(BCAST, MAC_A, 1527))
+        + stream(bytes(65535)) + stream(frame(MAC_B, MAC_A)),
+        "broken": b"\x01\x01" + stream(frame(BCAST, MAC_A)) + stream(b"\x00" * 8, 65536)
+        + stream(frame(MAC_B, MAC_A)),
+        "many": b"\x02\x05" + b"".join(stream(frame(BCAST, MAC_A, 60 + i % 7)) for i in range(100)),
+        "partial_tail": b"\x03\x02" + stream(frame(BCAST, MAC_A)) + stream(frame(MAC_B, MAC_A))[:30],
+        "empty": b"\x00\x00",
     },
     "fuzz_plug_reply": {
         "good": b"\x01" + reply(),
