@@ -83,7 +83,8 @@ group_mac()
 }
 
 # neighbours_pinned: every host gets permanent neighbour entries for the
-# group and for every other host's underlay and overlay address.
+# group, for the address of IGMPv3 reports (224.0.0.22), and for every other
+# host's underlay and overlay address.
 neighbours_pinned()
 {
 	local i j umac=() omac=() gmac
@@ -95,6 +96,7 @@ neighbours_pinned()
 	for i in $(seq "$M"); do
 		{
 			echo "neigh replace $KX_GROUP lladdr $gmac dev u0 nud permanent"
+			echo "neigh replace 224.0.0.22 lladdr 01:00:5e:00:00:16 dev u0 nud permanent"
 			for j in $(seq "$M"); do
 				[ "$i" = "$j" ] && continue
 				echo "neigh replace 198.18.0.$j lladdr ${umac[j]} dev u0 nud permanent"
@@ -239,6 +241,19 @@ unicast_between()
 		'$1 != a && $1 != b && $2 != 0 { bad = 1 } END { exit bad }'
 }
 
+# neighbours_all_pinned: no host holds a neighbour entry that counts
+# against the kernel's shared limit, that is one that is not permanent.
+neighbours_all_pinned()
+{
+	local i entries
+	entries=$(for i in $(seq "$M"); do
+		ip -n "$(kx_ns "$i")" neigh show nud all | grep -v ' PERMANENT *$' | sed "s/^/host $i: /"
+	done)
+	[ -z "$entries" ] && return 0
+	echo "$entries" | while read -r line; do kx_info "$line"; done
+	return 1
+}
+
 # --- set-up -------------------------------------------------------------------
 
 figure n "$N"
@@ -264,6 +279,7 @@ figure allpairs_s "$MATRIX_SECS"
 figure pairs $((M * (M - 1)))
 kx_test "one ARP broadcast: one datagram, received once by each of $((M - 1))" one_broadcast
 kx_test "learned unicast 1 <-> $N stays between 198.18.0.1 and 198.18.0.$N" unicast_between 1 "$N"
+kx_test "no host holds a neighbour entry that counts against the shared limit" neighbours_all_pinned
 
 # --- the bridges' costs, for the benchmark ---------------------------------
 
