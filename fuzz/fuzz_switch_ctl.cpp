@@ -24,13 +24,14 @@
 #include "ctl.h"
 #include "fdb.h"
 #include "fuzz_util.h"
+#include "fwd.h"
 #include "log.h"
+#include "loop.h"
 #include "port.h"
 
 namespace {
 
 constexpr int PORTS = 4;
-constexpr int POLL_MAX = 1 + CTL_PENDING_MAX + 2 * PORTS;
 constexpr int FRAMES_MAX = 32;
 constexpr int64_t AGEING_MS = 300000;
 
@@ -45,15 +46,10 @@ struct Plug {
 // Runs the switch's loop without waiting until nothing is left to do.
 void pump(void)
 {
-	struct pollfd pfd[POLL_MAX];
-	PollRef ref[POLL_MAX];
-	for (int round = 0; round < 64; round++) {
-		int n = ctl_poll_fill(pfd, ref);
-		n += port_poll_fill(pfd + n, ref + n);
-		if (poll(pfd, nfds_t(n), 0) <= 0)
+	int next_ms;
+	for (int round = 0; round < 64; round++)
+		if (loop_pass(0, nullptr, &next_ms) == 0)
 			return;
-		ctl_poll_dispatch(pfd, ref, n);
-	}
 }
 
 int plug_connect(void)
@@ -189,6 +185,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	fdb_init(AGEING_MS);
 	port_init(PORTS);
 	ctl_open(dir.c_str(), 0700, true);
+	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);
+	loop_add(fwd_poll_fill, fwd_tidy, fwd_poll_max());
 	ctl_addr.sun_family = AF_UNIX;
 	snprintf(ctl_addr.sun_path, sizeof(ctl_addr.sun_path), "%s/%s", dir.c_str(), KRIX_CTL_NAME);
 	return 0;
@@ -249,9 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	plug_close(&plug);
 	plug_close(&listener);
 	pump();
-	struct pollfd pfd[POLL_MAX];
-	PollRef ref[POLL_MAX];
-	FUZZ_CHECK(ctl_poll_fill(pfd, ref) == 1);
-	FUZZ_CHECK(port_poll_fill(pfd, ref) == 0);
+	FUZZ_CHECK(loop_entries() == 1);
 	return 0;
 }

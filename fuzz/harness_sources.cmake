@@ -3,11 +3,15 @@
 
 # The switch without its main program.
 set(HARNESS_SWITCH_SOURCES
+  ${CMAKE_SOURCE_DIR}/switch/clock.cpp
   ${CMAKE_SOURCE_DIR}/switch/ctl.cpp
   ${CMAKE_SOURCE_DIR}/switch/fdb.cpp
+  ${CMAKE_SOURCE_DIR}/switch/fwd.cpp
   ${CMAKE_SOURCE_DIR}/switch/log.cpp
+  ${CMAKE_SOURCE_DIR}/switch/loop.cpp
   ${CMAKE_SOURCE_DIR}/switch/port.cpp
   ${CMAKE_SOURCE_DIR}/switch/stream.cpp
+  ${CMAKE_SOURCE_DIR}/switch/sys_linux.cpp
   ${CMAKE_SOURCE_DIR}/switch/tap_linux.cpp)
 set(HARNESS_SWITCH_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
 

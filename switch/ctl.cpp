@@ -6,8 +6,10 @@
  */
 #include "ctl.h"
 
+#include "clock.h"
 #include "log.h"
 #include "port.h"
+#include "sys.h"
 #include "../krixplug/krix_wire.h"
 
 #include <cerrno>
@@ -105,7 +107,7 @@ void pending_remove(int i, bool close_fd)
 void ctl_accept(void)
 {
 	for (;;) {
-		int fd = accept4(ctl_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		int fd = sys_accept(ctl_fd);
 		if (fd < 0) {
 			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
 			    errno != ECONNABORTED)
@@ -120,7 +122,7 @@ void ctl_accept(void)
 					oldest = i;
 			pending_remove(oldest, true);
 		}
-		pending[pending_n++] = {fd, port_now_ms() + HELLO_TIMEOUT_MS};
+		pending[pending_n++] = {fd, clock_now_ms() + HELLO_TIMEOUT_MS};
 	}
 }
 
@@ -211,6 +213,15 @@ void ctl_hello(int i)
 		 h.group);
 }
 
+/* The listener (index -1) or a connection still owing its hello. */
+void ctl_poll_handle(const struct pollfd &pfd, const LoopRef &ref)
+{
+	if (ref.index < 0)
+		ctl_accept();
+	else if (ref.index < pending_n && pending[ref.index].fd == pfd.fd)
+		ctl_hello(ref.index);
+}
+
 } // namespace
 
 void ctl_open(const char *dir, mode_t mode, bool mode_given)
@@ -255,25 +266,17 @@ void ctl_close(void)
 		rmdir(ctl_dir);
 }
 
-int ctl_poll_fill(struct pollfd *pfd, PollRef *ref)
+int ctl_poll_fill(struct pollfd *pfd, LoopRef *ref)
 {
 	int n = 0;
 
 	pfd[n] = {ctl_fd, POLLIN, 0};
-	ref[n++] = {POLL_CTL, -1, true};
+	ref[n++] = {ctl_poll_handle, -1, 0};
 	for (int i = 0; i < pending_n; i++) {
 		pfd[n] = {pending[i].fd, POLLIN, 0};
-		ref[n++] = {POLL_CTL, i, true};
+		ref[n++] = {ctl_poll_handle, i, 0};
 	}
 	return n;
-}
-
-void ctl_poll_handle(const struct pollfd &pfd, const PollRef &ref)
-{
-	if (ref.index < 0)
-		ctl_accept();
-	else if (ref.index < pending_n && pending[ref.index].fd == pfd.fd)
-		ctl_hello(ref.index);
 }
 
 int ctl_expire(int64_t now_ms)
@@ -293,15 +296,3 @@ int ctl_expire(int64_t now_ms)
 	return (int)next;
 }
 
-void ctl_poll_dispatch(const struct pollfd *pfd, const PollRef *ref, int n)
-{
-	for (int i = 0; i < n; i++) {
-		if (pfd[i].revents == 0)
-			continue;
-		if (ref[i].owner == POLL_CTL)
-			ctl_poll_handle(pfd[i], ref[i]);
-		else
-			port_poll_handle(pfd[i], ref[i]);
-	}
-	port_reap();
-}

@@ -5,7 +5,7 @@
 #ifndef SWITCH_CTL_H
 #define SWITCH_CTL_H
 
-#include "port.h"
+#include "loop.h"
 
 #include <cstdint>
 #include <sys/types.h>
@@ -23,15 +23,12 @@ void ctl_open(const char *dir, mode_t mode, bool mode_given);
 /* Stops listening and removes the control socket (and dir, if created). */
 void ctl_close(void);
 
-/* Adds the listener and the connections still owing a hello; returns how many. */
-int ctl_poll_fill(struct pollfd *pfd, PollRef *ref);
+/* The loop source of the control socket: the listener and the connections
+ * still owing a hello. */
+int ctl_poll_fill(struct pollfd *pfd, LoopRef *ref);
 
-/* Acts on one entry that poll reported. */
-void ctl_poll_handle(const struct pollfd &pfd, const PollRef &ref);
-
-/* Hands each of the n entries that reported something to its handler,
- * control or port, then frees the ports that failed meanwhile. */
-void ctl_poll_dispatch(const struct pollfd *pfd, const PollRef *ref, int n);
+/* The most entries ctl_poll_fill adds. */
+constexpr int CTL_POLL_MAX = 1 + CTL_PENDING_MAX;
 
 /* Drops connections that sent no hello in time; returns the milliseconds
  * until the next such deadline, or -1 when none is pending. */

@@ -4,7 +4,9 @@
  */
 #include "ctl.h"
 #include "fdb.h"
+#include "fwd.h"
 #include "log.h"
+#include "loop.h"
 #include "port.h"
 #include "../krixplug/krixplug.h"
 
@@ -185,29 +187,12 @@ void attach_taps(void)
 
 void run(const sigset_t *wait_mask)
 {
-	int max = 1 + CTL_PENDING_MAX + 2 * port_count();
-	auto *pfd = static_cast<struct pollfd *>(calloc((size_t)max, sizeof(struct pollfd)));
-	auto *ref = static_cast<PollRef *>(calloc((size_t)max, sizeof(PollRef)));
 	int wait_ms = -1;
 
-	if (pfd == nullptr || ref == nullptr) {
-		log_line(LOG_ERR, "calloc(): %s", strerror(errno));
-		exit(1);
-	}
-	while (stop_signal == 0) {
-		int n = ctl_poll_fill(pfd, ref);
-		n += port_poll_fill(pfd + n, ref + n);
-		struct timespec ts = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
-		int r = ppoll(pfd, (nfds_t)n, wait_ms < 0 ? nullptr : &ts, wait_mask);
-		if (r < 0 && errno != EINTR) {
-			log_line(LOG_ERR, "ppoll(): %s", strerror(errno));
-			exit(1);
-		}
-		ctl_poll_dispatch(pfd, ref, r > 0 ? n : 0);
-		wait_ms = ctl_expire(port_now_ms());
-	}
-	free(pfd);
-	free(ref);
+	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);
+	loop_add(fwd_poll_fill, fwd_tidy, fwd_poll_max());
+	while (stop_signal == 0)
+		loop_pass(wait_ms, wait_mask, &wait_ms);
 }
 
 } // namespace

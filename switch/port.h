@@ -1,28 +1,54 @@
 /*
- * port.h: the switch's ports (plugs and TAP devices) and the forwarding of
- * frames between them.
+ * port.h: the switch's port table. A port is free or held by one kind of
+ * peer; it carries the descriptors, the peer's name and the counters of
+ * what passed through it. Counting is plain arithmetic on the table, so
+ * that it costs neither an allocation nor a system call per frame.
  */
 #ifndef SWITCH_PORT_H
 #define SWITCH_PORT_H
 
-#include <cstddef>
-#include <cstdint>
-#include <poll.h>
+#include "../krixplug/krix_wire.h"
 
-/* Which handler a poll entry belongs to, kept beside the pollfd array. */
-struct PollRef {
-	int owner; /* POLL_CTL or POLL_PORT */
-	int index; /* a pending slot, a port number, or -1 for the listener */
-	bool ctl;  /* for a plug: its control descriptor rather than data */
+#include <cstdint>
+
+enum PortKind {
+	PORT_FREE,
+	PORT_PLUG, /* a libkrixplug plug: a control connection and a data channel */
+	PORT_TAP,  /* a TAP device: one descriptor for frames */
 };
-constexpr int POLL_CTL = 0;
-constexpr int POLL_PORT = 1;
+
+/* What a port has carried since it was taken. A frame is received once it
+ * passed the checks of size and source; every dropped frame counts once,
+ * on the port it came in on (size, source) or was meant for (queue). */
+struct PortCounters {
+	uint64_t rx_frames, rx_bytes;
+	uint64_t tx_frames, tx_bytes;
+	uint64_t drop_queue;  /* the peer's queue was full, or it failed */
+	uint64_t drop_size;   /* outside the sizes carried */
+	uint64_t drop_source; /* a group or all-zero source address */
+};
+
+struct Port {
+	PortKind     kind;
+	bool         dead; /* failed while forwarding; freed by port_reap */
+	int          ctl;  /* plug: the switch's end of the control connection, else -1 */
+	int          data; /* plug: the switch's end of the data channel; TAP: its fd */
+	int          pid;  /* plug: the pid its hello gave */
+	char         name[KRIX_DESCR_LEN];
+	PortCounters count;
+};
 
 /* Sets up ports 1..nports (all free); ends the process if it cannot. */
 void port_init(int nports);
 
 /* The number of ports, and so the most plugs and TAP devices at once. */
 int port_count(void);
+
+/* Port p, 1 <= p <= port_count(). */
+Port &port_get(int p);
+
+/* True when port p is held and has not failed, so frames may go to it. */
+bool port_takes(int p);
 
 /*
  * Takes a plug onto port want (0 = first free) and creates its data channel.
@@ -35,6 +61,9 @@ int port_attach_plug(int want, int ctl, int *plug_fd, const char *descr, int pid
 /* Takes the TAP device name onto the first free port; -1 with errno. */
 int port_attach_tap(const char *name);
 
+/* Marks port p as failed; it is freed by the next port_reap. */
+void port_fail(int p);
+
 /* Frees a port, closing its descriptors (the plug sees POLLHUP on both). */
 void port_detach(int port, const char *why);
 
@@ -43,14 +72,5 @@ void port_detach_all(void);
 
 /* Frees the ports that failed while frames were being handled. */
 void port_reap(void);
-
-/* Adds the poll entries of every port; returns how many. */
-int port_poll_fill(struct pollfd *pfd, PollRef *ref);
-
-/* Acts on one entry that poll reported. */
-void port_poll_handle(const struct pollfd &pfd, const PollRef &ref);
-
-/* CLOCK_MONOTONIC in milliseconds, the clock of the learning table. */
-int64_t port_now_ms(void);
 
 #endif

@@ -1,0 +1,12 @@
+/* clock.cpp: monotonic milliseconds. */
+#include "clock.h"
+
+#include <ctime>
+
+int64_t clock_now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}

@@ -1,0 +1,248 @@
+/*
+ * fwd.cpp: ports to ports. Every send is nonblocking: a plug that does not
+ * read loses the frames meant for it (counted), and the other ports never
+ * wait for it. Frames are read into one batch allocated once.
+ */
+#include "fwd.h"
+
+#include "clock.h"
+#include "fdb.h"
+#include "log.h"
+#include "port.h"
+#include "tap.h"
+#include "../krixplug/krix_wire.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+/* Which descriptor of a plug a poll entry watches. */
+constexpr int SUB_DATA = 0;
+constexpr int SUB_CTL = 1;
+
+FwdBatch rx_batch;
+
+/* A send that failed for want of room costs the frame; any other failure
+ * means the plug is gone, and the port is freed after this pass. */
+void fwd_send_failed(int p, int err)
+{
+	if (port_get(p).kind == PORT_PLUG && err != EAGAIN && err != EWOULDBLOCK &&
+	    err != ENOBUFS && err != EINTR)
+		port_fail(p);
+}
+
+/* Sends the frames of b from port in that are bound for port p, without
+ * ever waiting: what does not fit now is dropped and counted. */
+void fwd_send(const FwdBatch &b, int p, int in)
+{
+	Port &pt = port_get(p);
+	struct iovec iov[FWD_BATCH];
+	int k = 0;
+
+	for (int i = 0; i < b.n; i++)
+		if (b.out[i] == p || (b.out[i] == FWD_OUT_FLOOD && p != in))
+			iov[k++] = {const_cast<uint8_t *>(b.buf[i]), b.len[i]};
+	if (k == 0)
+		return;
+	if (pt.kind == PORT_TAP) {
+		/* A TAP descriptor takes one frame per write; one that fails is
+		 * dropped and the rest still tried. */
+		for (int i = 0; i < k; i++) {
+			if (tap_write(pt.data, iov[i].iov_base, iov[i].iov_len) >= 0) {
+				pt.count.tx_frames++;
+				pt.count.tx_bytes += iov[i].iov_len;
+			} else {
+				pt.count.drop_queue++;
+				fwd_send_failed(p, errno);
+			}
+		}
+		return;
+	}
+	int sent = sys_send_many(pt.data, iov, k);
+	if (sent < 0) {
+		fwd_send_failed(p, errno);
+		sent = 0;
+	}
+	pt.count.tx_frames += (unsigned)sent;
+	for (int i = 0; i < sent; i++)
+		pt.count.tx_bytes += iov[i].iov_len;
+	pt.count.drop_queue += (unsigned)(k - sent);
+}
+
+/* Learns the source of one frame from port in and says where it goes.
+ * Frames outside the carried sizes are counted and go nowhere. */
+int fwd_classify(int in, const uint8_t *frame, size_t len, int64_t now_ms)
+{
+	PortCounters &c = port_get(in).count;
+
+	if (len < KRIX_FRAME_MIN || len > KRIX_FRAME_MAX) {
+		c.drop_size++;
+		log_line(LOG_DEBUG, "port %d: dropped a frame of %zu bytes", in, len);
+		return FWD_OUT_NONE;
+	}
+	c.rx_frames++;
+	c.rx_bytes += len;
+	/* A group address is never a source; learning it would steer frames
+	 * for the group to one port. */
+	if (!(frame[6] & 1))
+		fdb_learn(frame + 6, in, now_ms);
+	int out = (frame[0] & 1) ? FWD_OUT_FLOOD : fdb_lookup(frame, now_ms);
+	return out == in ? FWD_OUT_NONE : out;
+}
+
+/* Reads a batch of frames from plug p. At the plug's end a seqpacket
+ * socket yields empty messages, which with hup set mean it has gone.
+ * Returns true when the batch was full, so that more may be waiting. */
+bool fwd_read_plug(FwdBatch &b, int p, bool hup)
+{
+	int fd = port_get(p).data;
+	struct iovec iov[FWD_BATCH];
+	bool gone = false;
+
+	for (int i = 0; i < FWD_BATCH; i++)
+		iov[i] = {b.buf[i], FWD_FRAME_ROOM};
+	int n = sys_recv_many(fd, iov, b.len, FWD_BATCH);
+
+	if (n < 0 && errno == ECONNRESET) {
+		/* A plug that closes with frames from us still unread makes the
+		 * kernel report a reset ahead of the frames it sent before
+		 * closing. The report is consumed now; those frames are still
+		 * queued, so read on and end the port only at their end. */
+		hup = true;
+		n = sys_recv_many(fd, iov, b.len, FWD_BATCH);
+	}
+	if (n < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+			port_detach(p, strerror(errno));
+		else if (hup)
+			port_detach(p, "plug hung up");
+		return false;
+	}
+	for (int i = 0; i < n; i++) {
+		if (b.len[i] == 0 && hup) {
+			gone = true;
+			n = i;
+			break;
+		}
+	}
+	b.n = n;
+	/* Frames the plug sent before it hung up are still delivered. */
+	fwd_forward(b, p, clock_now_ms());
+	if (gone)
+		port_detach(p, "plug hung up");
+	return !gone && n == FWD_BATCH;
+}
+
+void fwd_read_tap(FwdBatch &b, int p)
+{
+	const Port &pt = port_get(p);
+	int n = 0;
+
+	while (n < FWD_BATCH) {
+		ssize_t r = tap_read(pt.data, b.buf[n], FWD_FRAME_ROOM);
+		if (r < 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+				log_line(LOG_WARNING, "port %d: read(%s): %s", p, pt.name,
+					 strerror(errno));
+			break;
+		}
+		b.len[n++] = (size_t)r;
+	}
+	b.n = n;
+	fwd_forward(b, p, clock_now_ms());
+}
+
+/* A plug has nothing to say on its control connection; anything read there
+ * is dropped, and the end of it is the plug leaving. */
+void fwd_plug_ctl(FwdBatch &b, int p, int fd)
+{
+	char c;
+	ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+
+	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+		/* Frames the plug sent before it left may still wait on its
+		 * data channel; they are delivered first. */
+		while (fwd_read_plug(b, p, true))
+			;
+		if (port_get(p).kind != PORT_FREE)
+			port_detach(p, "plug closed");
+	}
+}
+
+void fwd_poll_handle(const struct pollfd &pfd, const LoopRef &ref)
+{
+	int p = ref.index;
+	const Port &pt = port_get(p);
+
+	if (pt.kind == PORT_FREE || pfd.fd != (ref.sub == SUB_CTL ? pt.ctl : pt.data))
+		return;
+	if (pt.kind == PORT_TAP)
+		fwd_read_tap(rx_batch, p);
+	else if (ref.sub == SUB_CTL)
+		fwd_plug_ctl(rx_batch, p, pfd.fd);
+	else
+		fwd_read_plug(rx_batch, p, pfd.revents & (POLLHUP | POLLERR));
+}
+
+} // namespace
+
+/*
+ * All of the batch is learned before anything is sent, which decides every
+ * frame exactly as forwarding them one at a time would, as nothing is
+ * learned from the sends. Then each output port gets its frames in one go.
+ */
+void fwd_forward(FwdBatch &b, int in, int64_t now_ms)
+{
+	int dest[FWD_BATCH], ndest = 0;
+	bool flood = false;
+
+	for (int i = 0; i < b.n; i++) {
+		int out = fwd_classify(in, b.buf[i], b.len[i], now_ms);
+		b.out[i] = out;
+		if (out == FWD_OUT_FLOOD)
+			flood = true;
+		else if (out > 0 && std::find(dest, dest + ndest, out) == dest + ndest)
+			dest[ndest++] = out;
+	}
+	if (flood) {
+		for (int p = 1; p <= port_count(); p++)
+			if (p != in && port_takes(p))
+				fwd_send(b, p, in);
+		return;
+	}
+	for (int d = 0; d < ndest; d++)
+		if (port_takes(dest[d]))
+			fwd_send(b, dest[d], in);
+}
+
+int fwd_poll_fill(struct pollfd *pfd, LoopRef *ref)
+{
+	int n = 0;
+
+	for (int p = 1; p <= port_count(); p++) {
+		const Port &pt = port_get(p);
+		if (pt.kind == PORT_FREE)
+			continue;
+		pfd[n] = {pt.data, POLLIN, 0};
+		ref[n++] = {fwd_poll_handle, p, SUB_DATA};
+		if (pt.kind == PORT_PLUG) {
+			pfd[n] = {pt.ctl, POLLIN, 0};
+			ref[n++] = {fwd_poll_handle, p, SUB_CTL};
+		}
+	}
+	return n;
+}
+
+int fwd_poll_max(void)
+{
+	return 2 * port_count();
+}
+
+int fwd_tidy(int64_t)
+{
+	port_reap();
+	return -1;
+}

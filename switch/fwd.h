@@ -1,0 +1,45 @@
+/*
+ * fwd.h: forwarding. Frames are read from a port into a batch, learned and
+ * classified frame by frame, and sent with one call per output port, so
+ * that each port sees them in arrival order. The batch is passed by the
+ * caller through every step; nothing about it is kept elsewhere.
+ */
+#ifndef SWITCH_FWD_H
+#define SWITCH_FWD_H
+
+#include "loop.h"
+#include "sys.h"
+
+#include <cstddef>
+#include <cstdint>
+
+/* The most frames one read takes in. */
+constexpr int FWD_BATCH = SYS_BATCH_MAX;
+/* Room beyond the largest carried frame shows a frame that is too long. */
+constexpr size_t FWD_FRAME_ROOM = 2048;
+
+/* Where a frame of the batch goes: a port (>= 1), everywhere else, or nowhere. */
+constexpr int FWD_OUT_FLOOD = 0;
+constexpr int FWD_OUT_NONE = -1;
+
+struct FwdBatch {
+	int          n;                /* frames held */
+	size_t       len[FWD_BATCH];   /* the length of each */
+	int          out[FWD_BATCH];   /* where each goes, once classified */
+	uint8_t      buf[FWD_BATCH][FWD_FRAME_ROOM];
+};
+
+/* Learns, classifies and sends the b.n frames of b, which came in on port
+ * in. Ports that fail meanwhile are marked for port_reap. */
+void fwd_forward(FwdBatch &b, int in, int64_t now_ms);
+
+/* The loop source of the ports: adds the entries of every held port. */
+int fwd_poll_fill(struct pollfd *pfd, LoopRef *ref);
+
+/* The most entries fwd_poll_fill adds. */
+int fwd_poll_max(void);
+
+/* The loop's tidy step for the ports: frees those that failed. */
+int fwd_tidy(int64_t now_ms);
+
+#endif

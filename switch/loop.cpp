@@ -1,0 +1,99 @@
+/*
+ * loop.cpp: poll entries are made afresh on every pass from the sources'
+ * own tables, so no source has to tell the loop when a descriptor comes or
+ * goes; the arrays are sized once, from the sources' maxima.
+ */
+#include "loop.h"
+
+#include "clock.h"
+#include "log.h"
+#include "sys.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int LOOP_SOURCES_MAX = 8;
+
+struct LoopSource {
+	LoopFill fill;
+	LoopTidy tidy;
+};
+
+LoopSource sources[LOOP_SOURCES_MAX];
+int source_n;
+struct pollfd *loop_pfd;
+LoopRef *loop_ref;
+int loop_max;
+
+int loop_fill(void)
+{
+	int n = 0;
+
+	for (int s = 0; s < source_n; s++)
+		n += sources[s].fill(loop_pfd + n, loop_ref + n);
+	return n;
+}
+
+void loop_dispatch(int n)
+{
+	for (int i = 0; i < n; i++)
+		if (loop_pfd[i].revents != 0)
+			loop_ref[i].handle(loop_pfd[i], loop_ref[i]);
+}
+
+int loop_tidy(void)
+{
+	int64_t now_ms = clock_now_ms();
+	int next = -1;
+
+	for (int s = 0; s < source_n; s++) {
+		if (sources[s].tidy == nullptr)
+			continue;
+		int t = sources[s].tidy(now_ms);
+		if (t >= 0 && (next < 0 || t < next))
+			next = t;
+	}
+	return next;
+}
+
+} // namespace
+
+void loop_add(LoopFill fill, LoopTidy tidy, int max)
+{
+	if (source_n == LOOP_SOURCES_MAX) {
+		log_line(LOG_ERR, "too many poll sources");
+		exit(1);
+	}
+	sources[source_n++] = {fill, tidy};
+	loop_max += max;
+	loop_pfd = static_cast<struct pollfd *>(realloc(loop_pfd, sizeof(*loop_pfd) * (size_t)loop_max));
+	loop_ref = static_cast<LoopRef *>(realloc(loop_ref, sizeof(*loop_ref) * (size_t)loop_max));
+	if (loop_pfd == nullptr || loop_ref == nullptr) {
+		log_line(LOG_ERR, "realloc(): %s", strerror(errno));
+		exit(1);
+	}
+}
+
+int loop_pass(int timeout_ms, const sigset_t *mask, int *next_ms)
+{
+	int n = loop_fill();
+	int r = sys_wait(loop_pfd, (nfds_t)n, timeout_ms, mask);
+
+	if (r < 0 && errno != EINTR) {
+		log_line(LOG_ERR, "ppoll(): %s", strerror(errno));
+		exit(1);
+	}
+	/* After a signal the returned events hold nothing worth acting on. */
+	if (r > 0)
+		loop_dispatch(n);
+	*next_ms = loop_tidy();
+	return r > 0 ? r : 0;
+}
+
+int loop_entries(void)
+{
+	return loop_fill();
+}

@@ -1,0 +1,72 @@
+/* sys_linux.cpp: accept4, recvmmsg, sendmmsg, SO_SNDBUFFORCE and ppoll. */
+#include "sys.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/* Forcing passes the system's limit when the process has CAP_NET_ADMIN;
+ * otherwise the plain option gives what the limit allows. */
+void sys_set_sndbuf(int fd, int bytes)
+{
+	if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) < 0)
+		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
+void sys_msgs(struct mmsghdr *msg, const struct iovec *iov, int n)
+{
+	for (int i = 0; i < n; i++) {
+		msg[i] = mmsghdr{};
+		msg[i].msg_hdr.msg_iov = const_cast<struct iovec *>(&iov[i]);
+		msg[i].msg_hdr.msg_iovlen = 1;
+	}
+}
+
+} // namespace
+
+int sys_accept(int listen_fd)
+{
+	return accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+int sys_channel_pair(int sv[2], int bytes)
+{
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+		return -1;
+	fcntl(sv[0], F_SETFL, O_NONBLOCK);
+	sys_set_sndbuf(sv[0], bytes);
+	sys_set_sndbuf(sv[1], bytes);
+	return 0;
+}
+
+int sys_recv_many(int fd, const struct iovec *iov, size_t *len, int n)
+{
+	struct mmsghdr msg[SYS_BATCH_MAX];
+
+	sys_msgs(msg, iov, n);
+	int got = recvmmsg(fd, msg, (unsigned)n, MSG_DONTWAIT, nullptr);
+	for (int i = 0; i < got; i++) {
+		len[i] = msg[i].msg_len;
+		if (msg[i].msg_hdr.msg_flags & MSG_TRUNC)
+			len[i] = iov[i].iov_len;
+	}
+	return got;
+}
+
+int sys_send_many(int fd, const struct iovec *iov, int n)
+{
+	struct mmsghdr msg[SYS_BATCH_MAX];
+
+	sys_msgs(msg, iov, n);
+	return sendmmsg(fd, msg, (unsigned)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int sys_wait(struct pollfd *pfd, nfds_t n, int timeout_ms, const sigset_t *mask)
+{
+	struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+
+	return ppoll(pfd, n, timeout_ms < 0 ? nullptr : &ts, mask);
+}
