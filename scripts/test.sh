@@ -25,7 +25,7 @@ count_ctest() {
 
 run_suite() {
 	local dir=$1; shift
-	cmake -S . -B "$dir" -DKRIX_WERROR=ON "$@" >/dev/null
+	cmake -S . -B "$dir" -DKRIX_WERROR=ON -DKRIX_TESTS=ON "$@" >/dev/null
 	cmake --build "$dir" -j"$jobs"
 	(cd "$dir" && ctest --output-on-failure --timeout 600) 2>&1 | tee "$dir/ctest.log" || status=1
 	count_ctest "$dir/ctest.log"

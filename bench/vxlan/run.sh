@@ -54,7 +54,7 @@ say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 
 # --- build and tools ------------------------------------------------------
 say "building Release in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
+cmake -S "$ROOT" -B "$BUILD" -DKRIX_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
 	>/dev/null || exit 1
 cmake --build "$BUILD" -j"$(nproc)" --target krix_vxlan krix_switch krixplug vxlan_relay \
 	vxlan_traffic vxlan_malloc_count >/dev/null || exit 1

@@ -6,20 +6,22 @@
 #     TMP/prefix/bin/{krix_vxlan,krix_switch,krix_plug}
 #     TMP/prefix/lib/libkrixplug.so.3, libkrixplug.so -> it, pkgconfig/krixplug.pc
 #     TMP/prefix/include/krixplug.h
+#     TMP/prefix/share/man/man1/krix_plug.1
 #     TMP/prefix/share/man/man8/{krix_vxlan,krix_switch}.8
 #
 # then builds a C program through pkg-config alone and runs it, runs the
 # installed programs without any library path, and lints the man pages.
 # Nothing here touches the network.
 #
-# usage: install_test.sh BUILD_DIR CMAKE CC PROBE_C [EXTRA_CFLAGS]
+# usage: install_test.sh BUILD_DIR CMAKE CC PROBE_C VERSION [EXTRA_CFLAGS]
 set -u
 
 build=$1
 cmake=$2
 cc=$3
 probe_src=$4
-extra_cflags=${5:-}
+version=$5
+extra_cflags=${6:-}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/krix_install.XXXXXX")
 prefix=$tmp/prefix
@@ -57,7 +59,7 @@ test_layout() {
 	local f st=0
 	for f in bin/krix_vxlan bin/krix_switch bin/krix_plug \
 		lib/libkrixplug.so.3 include/krixplug.h lib/pkgconfig/krixplug.pc \
-		share/man/man8/krix_vxlan.8 share/man/man8/krix_switch.8; do
+		share/man/man1/krix_plug.1 share/man/man8/krix_vxlan.8 share/man/man8/krix_switch.8; do
 		if [ ! -e "$prefix/$f" ]; then
 			echo "    missing: $f"
 			st=1
@@ -93,7 +95,7 @@ test_soname() {
 }
 
 test_pkgconfig() {
-	local st=0 cflags libs
+	local st=0 cflags libs v
 	cflags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags krixplug) || st=1
 	libs=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --libs krixplug) || st=1
 	case " $cflags " in *" -I$prefix/include "*) ;; *)
@@ -105,6 +107,8 @@ test_pkgconfig() {
 	case " $libs " in *" -lkrixplug "*) ;; *)
 		echo "    --libs gives '$libs', without -lkrixplug"; st=1 ;;
 	esac
+	v=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=krix_version krixplug)
+	[ "$v" = "$version" ] || { echo "    krix_version is '$v', not $version"; st=1; }
 	log_test "pkg-config points into the prefix the files were installed to" $st
 }
 
@@ -137,6 +141,14 @@ test_probe() {
 	fi
 	quiet env LD_LIBRARY_PATH="$prefix/lib" "$tmp/probe/plug_probe" "$tmp/no_switch_here" || st=1
 	log_test "the program runs on the installed libkrixplug" $st
+
+	# The README's way to a program that runs without LD_LIBRARY_PATH.
+	st=0
+	flags="$flags -Wl,-rpath,$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=libdir krixplug)"
+	# shellcheck disable=SC2086 # the flags are words on purpose
+	quiet "$cc" $extra_cflags -o "$tmp/probe/plug_probe_rpath" "$tmp/probe/plug_probe.c" $flags &&
+		quiet env -u LD_LIBRARY_PATH "$tmp/probe/plug_probe_rpath" "$tmp/no_switch_here" || st=1
+	log_test "with the libdir as its run path it runs without LD_LIBRARY_PATH" $st
 }
 
 # The installed programs carry their way to the installed library.
@@ -154,20 +166,26 @@ test_programs() {
 			st=1
 		fi
 	done
+	for prog in krix_plug; do
+		out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$prog" --version 2>&1)
+		[ "$out" = "$prog $version" ] || { echo "    $prog --version: $out"; st=1; }
+	done
 	log_test "the installed programs start and find libkrixplug.so.3" $st
 }
 
-# mandoc looks cross references up in the current directory too, so linting
-# from man8 lets the two pages find each other.
+# mandoc looks cross references up in the current directory, so the pages
+# are linted side by side there to find each other.
 test_man_lint() {
 	local st=0
 	if ! command -v mandoc >/dev/null; then
 		echo "    mandoc is not installed (scripts/deps.sh installs it)"
 		st=1
 	else
-		(cd "$prefix/share/man/man8" && quiet mandoc -T lint krix_vxlan.8 krix_switch.8) || st=1
+		mkdir -p "$tmp/man"
+		ln -s "$prefix"/share/man/man*/* "$tmp/man/"
+		(cd "$tmp/man" && quiet mandoc -T lint krix_plug.1 krix_vxlan.8 krix_switch.8) || st=1
 	fi
-	log_test "mandoc -T lint passes on both man pages" $st
+	log_test "mandoc -T lint passes on every man page" $st
 }
 
 # A staged install (DESTDIR) must describe the final prefix, not the stage.
