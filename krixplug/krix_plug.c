@@ -5,6 +5,8 @@
  * looking at what a switch carries.
  */
 #define _GNU_SOURCE
+#include "krix_version.h"
+#include "krix_wire.h"
 #include "krixplug.h"
 
 #include <errno.h>
@@ -19,6 +21,11 @@
 
 #define LINE_MAX_BYTES 65536
 #define FRAME_BUF 65536
+#define OPT_VERSION 256
+
+/* Lines of input that did not become frames on the switch; any makes the
+ * exit status 1. */
+static long refused;
 
 static const struct option LONG_OPTIONS[] = {
 	{"sock", required_argument, NULL, 's'},
@@ -29,6 +36,7 @@ static const struct option LONG_OPTIONS[] = {
 	{"eof", no_argument, NULL, 'e'},
 	{"verbose", no_argument, NULL, 'v'},
 	{"help", no_argument, NULL, 'h'},
+	{"version", no_argument, NULL, OPT_VERSION},
 	{NULL, 0, NULL, 0},
 };
 
@@ -43,9 +51,12 @@ static void usage(FILE *f)
 	      "  -D, --descr TEXT     description given to the switch (default krix_plug)\n"
 	      "  -v, --verbose        say on standard error when attached\n"
 	      "  -h, --help           show this help\n"
+	      "      --version        show the version\n"
 	      "Input: one frame per line, hex bytes; spaces, ':' and '-' may separate them,\n"
 	      "a line starting with '#' is ignored. Output: one line of hex per frame.\n"
-	      "Exit status 1 when -n was given and fewer frames arrived.\n",
+	      "Exit status 1 when a line was refused (not hex, or a frame the switch would\n"
+	      "drop: shorter than 14 or longer than 1526 bytes), when -n was given and fewer\n"
+	      "frames arrived, or on an error; 0 otherwise, also when the switch hangs up.\n",
 	      f);
 }
 
@@ -98,10 +109,21 @@ static void send_line(KRIXCONN *conn, const char *line, size_t n)
 	len = parse_hex_line(line, n, frame, sizeof(frame));
 	if (len < 0) {
 		fprintf(stderr, "krix_plug: not a hex frame: %.*s\n", (int)n, line);
+		refused++;
 		return;
 	}
-	if (krix_send(conn, frame, (size_t)len, 0) < 0)
+	/* The switch drops such frames without telling the sender, so they are
+	 * refused here, where the user can still be told. */
+	if (len < KRIX_FRAME_MIN || len > KRIX_FRAME_MAX) {
+		fprintf(stderr, "krix_plug: frame of %ld bytes not sent: the switch carries %d to %d bytes\n",
+			len, KRIX_FRAME_MIN, KRIX_FRAME_MAX);
+		refused++;
+		return;
+	}
+	if (krix_send(conn, frame, (size_t)len, 0) < 0) {
 		fprintf(stderr, "krix_plug: krix_send(): %s\n", strerror(errno));
+		refused++;
+	}
 }
 
 /* Reads what standard input has and sends each complete line; returns 0 at
@@ -130,6 +152,7 @@ static int pump_stdin(KRIXCONN *conn)
 	memmove(buf, start, have);
 	if (have == sizeof(buf)) {
 		fprintf(stderr, "krix_plug: input line too long\n");
+		refused++;
 		have = 0;
 	}
 	return 1;
@@ -165,7 +188,7 @@ int main(int argc, char **argv)
 	const char *dir = NULL, *descr = "krix_plug";
 	long want = -1, got = 0;
 	double deadline = -1;
-	int c, verbose = 0, exit_on_eof = 0, stdin_open = 1;
+	int c, verbose = 0, exit_on_eof = 0, stdin_open = 1, failed = 0;
 
 	while ((c = getopt_long(argc, argv, "s:p:n:w:D:evh", LONG_OPTIONS, NULL)) != -1) {
 		switch (c) {
@@ -177,6 +200,7 @@ int main(int argc, char **argv)
 		case 'e': exit_on_eof = 1; break;
 		case 'v': verbose = 1; break;
 		case 'h': usage(stdout); return 0;
+		case OPT_VERSION: printf("krix_plug %s\n", KRIX_VERSION); return 0;
 		default: usage(stderr); return 1;
 		}
 	}
@@ -201,18 +225,34 @@ int main(int argc, char **argv)
 				break;
 			timeout = (int)(left * 1000) + 1;
 		}
-		if (poll(pfd, 3, timeout) < 0 && errno != EINTR)
+		if (poll(pfd, 3, timeout) < 0 && errno != EINTR) {
+			fprintf(stderr, "krix_plug: poll(): %s\n", strerror(errno));
+			failed = 1;
 			break;
+		}
+		/* Frames the switch sent before it hung up are printed first: the
+		 * data channel reads 0 bytes only after the last of them, and a
+		 * hang-up is acted on only while no frame is waiting. */
 		if (pfd[1].revents & POLLIN) {
 			ssize_t n = krix_recv(conn, frame, sizeof(frame), MSG_DONTWAIT);
 			if (n > 0) {
 				print_frame(frame, n);
 				got++;
+				continue;
 			}
-			continue;
+			if (n < 0 && (errno == EAGAIN || errno == EINTR))
+				continue;
+			if (n < 0) {
+				fprintf(stderr, "krix_plug: krix_recv(): %s\n", strerror(errno));
+				failed = 1;
+				break;
+			}
 		}
-		if ((pfd[0].revents | pfd[1].revents) & (POLLHUP | POLLERR))
+		if (pfd[1].revents & (POLLIN | POLLHUP | POLLERR) ||
+		    pfd[0].revents & (POLLHUP | POLLERR)) {
+			fprintf(stderr, "krix_plug: the switch closed the connection\n");
 			break;
+		}
 		if (pfd[2].revents && !pump_stdin(conn)) {
 			stdin_open = 0;
 			if (exit_on_eof)
@@ -220,5 +260,5 @@ int main(int argc, char **argv)
 		}
 	}
 	krix_close(conn);
-	return (want >= 0 && got < want) ? 1 : 0;
+	return (failed || refused > 0 || (want >= 0 && got < want)) ? 1 : 0;
 }
