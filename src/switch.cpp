@@ -34,13 +34,19 @@ void switch_on_frame(void)
 	// Received behind room for the VXLAN header, so that vxlan_send can
 	// put the header in front of the frame without copying it.
 	EncapBuffer buf;
-	uint8_t *frame = buf + VXLAN_HDR_LEN;
 
-	int n = int(krix_recv(switch_conn, frame, RECV_MAX, 0));
+	int n = int(krix_recv(switch_conn, buf + VXLAN_HDR_LEN, RECV_MAX, 0));
 	if (n < 0) {
 		log_line(LOG_ERR, "krix_recv(): %s", strerror(errno));
 		return;
 	}
+	switch_handle_frame(buf, n);
+}
+
+void switch_handle_frame(uint8_t *buf, int n)
+{
+	uint8_t *frame = buf + VXLAN_HDR_LEN;
+
 	log_line(LOG_DEBUG, "KRIX packet");
 	if (size_t(n) < ETH_ADDRS_LEN) {
 		// Too short to name a source or a destination: nothing to learn

@@ -18,6 +18,8 @@ int vxlan_mttl = 1;
 
 int vxlan_fd = -1;
 
+ssize_t (*vxlan_sendto)(int, const void *, size_t, int, const struct sockaddr *, socklen_t) = sendto;
+
 // RFC 7348, section 5: the I flag says the VNI is valid; every other bit of
 // the flags byte is reserved.
 constexpr uint8_t VXLAN_FLAG_I = 0x08;
@@ -92,7 +94,7 @@ void vxlan_send(uint32_t dest, uint8_t *buf, uint64_t length)
 {
 	struct sockaddr_in to = vxlan_sockaddr(dest == DEST_NONE ? vxlan_addr : dest);
 	vxlan_header_write(buf, vxlan_id);
-	if (sendto(vxlan_fd, buf, length + VXLAN_HDR_LEN, 0, reinterpret_cast<struct sockaddr *>(&to),
+	if (vxlan_sendto(vxlan_fd, buf, length + VXLAN_HDR_LEN, 0, reinterpret_cast<struct sockaddr *>(&to),
 		   sizeof(to)) < 0)
 		log_line(LOG_ERR, "sendto(): %s", strerror(errno));
 }
@@ -108,14 +110,19 @@ void vxlan_on_datagram(void)
 		log_line(LOG_ERR, "recvfrom(): %s", strerror(errno));
 		return;
 	}
+	vxlan_handle_datagram(buf, size_t(n), from.sin_addr);
+}
+
+void vxlan_handle_datagram(const uint8_t *buf, size_t n, struct in_addr sender)
+{
 	if (log_debug_enabled())
-		log_line(LOG_DEBUG, "VXLAN packet from %s", inet_ntoa(from.sin_addr));
+		log_line(LOG_DEBUG, "VXLAN packet from %s", inet_ntoa(sender));
 
 	// Anything shorter than the header and an Ethernet header cannot be
 	// checked or forwarded. It is dropped quietly: a line at LOG_ERR for
 	// each would let any sender fill the log.
-	if (size_t(n) < VXLAN_HDR_LEN + ETH_HDR_LEN) {
-		log_line(LOG_DEBUG, "Short packet dropped (%zd bytes)", n);
+	if (n < VXLAN_HDR_LEN + ETH_HDR_LEN) {
+		log_line(LOG_DEBUG, "Short packet dropped (%zu bytes)", n);
 		return;
 	}
 	if (buf[0] != VXLAN_FLAG_I) {
@@ -126,21 +133,20 @@ void vxlan_on_datagram(void)
 		log_line(LOG_DEBUG, "Invalid VNI");
 		return;
 	}
+
+	const uint8_t *frame = buf + VXLAN_HDR_LEN;
+	uint64_t length = uint64_t(n) - VXLAN_HDR_LEN;
 	// The learning table reads the values 0 and 1 as "not learned" and
 	// "behind the switch", so a sender whose address has one of those
 	// values must not be learned as an endpoint: it would capture addresses
 	// that live behind our own switch. The values are 0.0.0.0 and, in
 	// network byte order on a little-endian host, 1.0.0.0 (0.0.0.1 on a
 	// big-endian one): a network's own address, never a VXLAN endpoint's.
-	uint32_t sender = from.sin_addr.s_addr;
-	if (sender == DEST_NONE || sender == DEST_SWITCH) {
+	// Only the learning is unsafe; the frame itself is handled as any other.
+	if (sender.s_addr == DEST_NONE || sender.s_addr == DEST_SWITCH)
 		log_line(LOG_DEBUG, "Invalid sender");
-		return;
-	}
-
-	uint8_t *frame = buf + VXLAN_HDR_LEN;
-	uint64_t length = uint64_t(n) - VXLAN_HDR_LEN;
-	table_learn(frame + ETH_SRC_OFF, vxlan_id, sender);
+	else
+		table_learn(frame + ETH_SRC_OFF, vxlan_id, sender.s_addr);
 
 	if (mac_is_broadcast(frame + ETH_DST_OFF)) {
 		log_line(LOG_DEBUG, "Broadcast send");

@@ -4,6 +4,8 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include "common.h"
 
@@ -22,11 +24,19 @@ void vxlan_open(PollSet set);
 // Writes the header into buf[0..7] and sends it with the length-byte frame
 // behind it, to the group (dest 0) or to the endpoint dest.
 void vxlan_send(uint32_t dest, uint8_t *buf, uint64_t length);
-// Takes one datagram from the network, learns its inner source and hands
-// the frame to the switch when it belongs there.
+// Takes one datagram from the network and hands it to
+// vxlan_handle_datagram.
 void vxlan_on_datagram(void);
+// Checks the n-byte datagram at buf that came from sender, learns its inner
+// source and hands the inner frame to the switch when it belongs there.
+// n is 0 to RECV_MAX.
+void vxlan_handle_datagram(const uint8_t *buf, size_t n, struct in_addr sender);
 // Leaves the group and closes the socket, if it was ever opened.
 void vxlan_close(void);
+
+// Seam for tests and fuzzers: the call that sends every datagram. The
+// program leaves it at sendto.
+extern ssize_t (*vxlan_sendto)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
 
 // Writes the VXLAN header for vni into hdr[0..7].
 void vxlan_header_write(uint8_t *hdr, int vni);

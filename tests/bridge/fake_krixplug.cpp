@@ -112,6 +112,39 @@ static void fake_free(KRIXCONN *conn)
 	delete conn;
 }
 
+// The clock of FAKE_KRIX_CLOCK: what the file says, or the last reading
+// when it cannot be read.
+static time_t fake_file_clock(time_t *t)
+{
+	static time_t last;
+	if (FILE *f = fopen(getenv("FAKE_KRIX_CLOCK"), "r")) {
+		long long secs;
+		if (fscanf(f, "%lld", &secs) == 1)
+			last = time_t(secs);
+		fclose(f);
+	}
+	fake_trace("clock " + std::to_string(last));
+	if (t)
+		*t = last;
+	return last;
+}
+
+static void *fake_failed_array_alloc(size_t, size_t)
+{
+	errno = atoi(getenv("FAKE_KRIX_FAIL_TABLE"));
+	return nullptr;
+}
+
+// Puts the learning table on the clock and the allocator that the
+// environment asks for, for a test that drives the whole program.
+static void fake_table_seams(void)
+{
+	if (getenv("FAKE_KRIX_CLOCK"))
+		table_clock = fake_file_clock;
+	if (getenv("FAKE_KRIX_FAIL_TABLE"))
+		table_array_alloc = fake_failed_array_alloc;
+}
+
 extern "C" KRIXCONN *krix_open_real(const char *sock, const char *descr, int interface_version,
 				    SwitchOpenArgs *args)
 {
@@ -151,6 +184,7 @@ extern "C" KRIXCONN *krix_open_real(const char *sock, const char *descr, int int
 		return nullptr;
 	}
 	conns.push_back(conn);
+	fake_table_seams();
 	return conn;
 }
 

@@ -23,6 +23,13 @@
 //                                with one write(2), so lines survive _exit,
 //                                fork and daemon(3). Read on the first call
 //                                of any of the six functions.
+//   FAKE_KRIX_CLOCK=<path>       the learning table's clock reads the time
+//                                (decimal seconds) from this file at every
+//                                call, and each reading is traced.
+//   FAKE_KRIX_FAIL_TABLE=<errno> the allocation of the learning table's
+//                                buckets fails with this errno.
+// The last two are installed by a successful krix_open_real, which the
+// program calls before it creates the table.
 // Trace lines, one per call; <h> is "conn" or "null" for the handle passed,
 // text arguments print as given or "null":
 //   krix_open_real <sock> <descr> <version> port=<n> group=<g> mode=0<octal>
@@ -32,6 +39,7 @@
 //   krix_recv <h> <len> <flags>
 //   krix_send <h> <len> <flags>
 //   krix_close <h> vxlan_fd=<none|open|closed>  (the VXLAN socket then)
+//   clock <seconds>                             (a reading of the clock)
 // A failed open is still traced as its call line; a process test sees the
 // failure in the program's exit status and message.
 #ifndef FAKE_KRIXPLUG_H

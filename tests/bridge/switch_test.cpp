@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,6 @@ using Lines = FakeLines;
 constexpr Mac BCAST = FAKE_BCAST, GROUP_MAC = FAKE_GROUP_MAC, MAC_A = FAKE_MAC_A, MAC_B = FAKE_MAC_B;
 constexpr int VNI = 42;
 const std::string SEND_TRIED = "sendto(): Bad file descriptor";
-
-
-
 
 class SwitchTest : public testing::Test {
 protected:
@@ -231,6 +229,53 @@ TEST_F(SwitchTest, FailedDeliveryIsLoggedOnceAndTheNextFrameReachesTheSwitch)
 	EXPECT_EQ(recv(fake_plug_switch_fd(), got.data(), got.size(), MSG_DONTWAIT), -1);
 	EXPECT_EQ(fake_plug_calls().back().len, frame.size());
 	EXPECT_EQ(fake_plug_calls().back().flags, 0);
+}
+
+// Only what a user must see without -v survives it: failures at LOG_ERR.
+// The trace of each frame is at LOG_DEBUG. The frame goes in through the
+// handler's in-memory half, as it would after a receive.
+TEST_F(SwitchTest, WithoutVerboseOnlyFailuresAreLogged)
+{
+	struct Row {
+		const char *name;
+		Mac dst;
+		uint32_t dst_learned_at; // 0: dst not in the table
+		size_t len;
+		bool recv_fails;
+		Lines verbose_lines;
+		Lines quiet_lines;
+	};
+	const Row rows[] = {
+		{"broadcast", BCAST, 0, 60, false, {"KRIX packet", "Broadcast send", SEND_TRIED}, {SEND_TRIED}},
+		{"unknown", MAC_B, 0, 60, false, {"KRIX packet", "Multicast send", SEND_TRIED}, {SEND_TRIED}},
+		{"at a peer", MAC_B, inet_addr("198.18.0.9"), 60, false,
+		 {"KRIX packet", "Send to 198.18.0.9", SEND_TRIED}, {SEND_TRIED}},
+		{"behind the switch", MAC_B, DEST_SWITCH, 60, false, {"KRIX packet"}, {}},
+		{"short", MAC_B, 0, 5, false, {"KRIX packet", "Short frame dropped (5 bytes)"}, {}},
+		{"failed receive", MAC_B, 0, 60, true, {"krix_recv(): Input/output error"},
+		 {"krix_recv(): Input/output error"}},
+	};
+	for (const Row &row : rows) {
+		for (int v : {1, 0}) {
+			SCOPED_TRACE(std::string(row.name) + (v ? ", verbose" : ", quiet"));
+			SetUp();
+			verbose = v;
+			if (row.dst_learned_at)
+				table_learn(row.dst.data(), VNI, row.dst_learned_at);
+			Lines lines;
+			if (row.recv_fails) {
+				open_switch();
+				fake_plug_fail_next_recv(EIO);
+				lines = fake_logged(switch_on_frame);
+			} else {
+				EncapBuffer buf = {};
+				std::vector<uint8_t> frame = fake_frame(row.dst, MAC_A, row.len);
+				std::copy(frame.begin(), frame.end(), buf + VXLAN_HDR_LEN);
+				lines = fake_logged([&] { switch_handle_frame(buf, int(row.len)); });
+			}
+			EXPECT_EQ(lines, v ? row.verbose_lines : row.quiet_lines);
+		}
+	}
 }
 
 } // namespace

@@ -1,5 +1,7 @@
-// The VXLAN side on real sockets, with the switch side on the fake plug
-// library. Every test builds its own pair of network namespaces:
+// The VXLAN side, with the switch side on the fake plug library. The
+// datagram handler's in-memory half is tested without any socket of the
+// network (VxlanHandlerTest); everything else runs on real sockets, and
+// every such test builds its own pair of network namespaces:
 //
 //   namespace A (the bridge)               namespace B (a peer)
 //   vxlan_open's socket, *:4879            peer socket *:4879, in 239.1.1.1
@@ -530,8 +532,9 @@ TEST_F(VxlanTest, ShortDatagramsAreDroppedBeforeAnyCheck)
 
 // 0.0.0.0 would read as "not learned" in the table. A datagram sent to the
 // group over the loopback device of a namespace that has no address but the
-// loopback's arrives with that sender address.
-TEST_F(VxlanTest, SenderWithoutAnAddressIsNotLearned)
+// loopback's arrives with that sender address: it is delivered, but its
+// source is not learned.
+TEST_F(VxlanTest, SenderWithoutAnAddressIsDeliveredButNotLearned)
 {
 	std::string cmd = "ip -n " + a + " addr flush dev v0 && ip -n " + a + " route replace default dev lo";
 	ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
@@ -541,10 +544,132 @@ TEST_F(VxlanTest, SenderWithoutAnAddressIsNotLearned)
 	int off = 0;
 	ASSERT_EQ(setsockopt(other, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)), 0);
 
-	peer_send(other, make_datagram(HDR_42, fake_frame(BCAST, MAC_A, 60)));
-	EXPECT_EQ(bridge_takes(), (Lines{"VXLAN packet from 0.0.0.0", "Invalid sender"}));
-	EXPECT_EQ(delivered(), Bytes{});
+	Bytes frame = fake_frame(BCAST, MAC_A, 60);
+	peer_send(other, make_datagram(HDR_42, frame));
+	EXPECT_EQ(bridge_takes(), (Lines{"VXLAN packet from 0.0.0.0", "Invalid sender", "Broadcast send"}));
+	EXPECT_EQ(delivered(), frame);
 	EXPECT_TRUE(fake_table_is_empty());
+}
+
+// ---- the handler's in-memory half ---------------------------------------
+
+// No socket here: vxlan_fd is -1 and the switch connection is the fake's.
+class VxlanHandlerTest : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		table_destroy();
+		table_init(128);
+		verbose = 1;
+		use_syslog = 0;
+		vxlan_id = VNI;
+		vxlan_fd = -1;
+		fake_plug_reset();
+		switch_conn = nullptr;
+	}
+	void TearDown() override
+	{
+		fake_plug_reset();
+		switch_conn = nullptr;
+		table_destroy();
+	}
+
+	static Lines handle(const Bytes &d, in_addr_t sender)
+	{
+		struct in_addr from = {};
+		from.s_addr = sender;
+		return fake_logged([&] { vxlan_handle_datagram(d.data(), d.size(), from); });
+	}
+};
+
+// Without -v only failures remain: "Invalid flags" is the one refused
+// datagram that leaves a line, and a failed receive or delivery is logged.
+// With no switch connection every delivery shows as a failed krix_send.
+TEST_F(VxlanHandlerTest, WithoutVerboseOnlyFailuresAndInvalidFlagsAreLogged)
+{
+	const std::string TRIED = "krix_send(): Bad file descriptor";
+	const std::string FROM = "VXLAN packet from 198.18.0.2";
+	struct Row {
+		const char *name;
+		Bytes datagram; // empty: the receive fails
+		uint32_t dst_learned_at;
+		in_addr_t sender;
+		Lines verbose_lines;
+		Lines quiet_lines;
+	};
+	const in_addr_t peer = inet_addr(PEER_ADDR);
+	const Bytes bcast = make_datagram(HDR_42, fake_frame(BCAST, MAC_A, 60));
+	const Bytes to_b = make_datagram(HDR_42, fake_frame(MAC_B, MAC_A, 60));
+	const Row rows[] = {
+		{"bad flags", make_datagram({0x0c, 0, 0, 0, 0, 0, 0x2a, 0}, fake_frame(BCAST, MAC_A, 60)), 0, peer,
+		 {FROM, "Invalid flags"}, {"Invalid flags"}},
+		{"another VNI", make_datagram({0x08, 0, 0, 0, 0, 0, 0x2b, 0}, fake_frame(BCAST, MAC_A, 60)), 0, peer,
+		 {FROM, "Invalid VNI"}, {}},
+		{"short", Bytes(bcast.begin(), bcast.begin() + 10), 0, peer, {FROM, "Short packet dropped (10 bytes)"}, {}},
+		{"broadcast", bcast, 0, peer, {FROM, "Broadcast send", TRIED}, {TRIED}},
+		{"behind the switch", to_b, DEST_SWITCH, peer, {FROM, TRIED, "Send to KRIX"}, {TRIED}},
+		{"not learned", to_b, 0, peer, {FROM, "Not found"}, {}},
+		{"behind another endpoint", to_b, inet_addr("198.18.0.9"), peer, {FROM, "Drop"}, {}},
+		{"sender 0.0.0.0", bcast, 0, DEST_NONE,
+		 {"VXLAN packet from 0.0.0.0", "Invalid sender", "Broadcast send", TRIED}, {TRIED}},
+		{"failed receive", {}, 0, peer, {"recvfrom(): Bad file descriptor"}, {"recvfrom(): Bad file descriptor"}},
+	};
+	for (const Row &row : rows) {
+		for (int v : {1, 0}) {
+			SCOPED_TRACE(std::string(row.name) + (v ? ", verbose" : ", quiet"));
+			SetUp();
+			verbose = v;
+			if (row.dst_learned_at)
+				table_learn(MAC_B.data(), VNI, row.dst_learned_at);
+			Lines lines = row.datagram.empty() ? fake_logged(vxlan_on_datagram) : handle(row.datagram, row.sender);
+			EXPECT_EQ(lines, v ? row.verbose_lines : row.quiet_lines);
+		}
+	}
+}
+
+// A sender whose address has the value 0 or 1 would be learned as "not
+// learned" or "behind the switch". Only its learning is skipped: the frame
+// goes where any other would.
+TEST_F(VxlanHandlerTest, SenderValuedZeroOrOneIsNotLearnedButItsFrameIsHandled)
+{
+	struct Row {
+		const char *name;
+		Mac dst;
+		uint32_t dst_learned_at; // 0: dst not in the table
+		Lines lines;             // after "VXLAN packet from" and "Invalid sender"
+		bool delivered;
+	};
+	const Row rows[] = {
+		{"broadcast", BCAST, 0, {"Broadcast send"}, true},
+		{"behind the switch", MAC_B, DEST_SWITCH, {"Send to KRIX"}, true},
+		{"not learned", MAC_B, 0, {"Not found"}, false},
+		{"behind another endpoint", MAC_B, inet_addr("198.18.0.9"), {"Drop"}, false},
+	};
+	for (in_addr_t sender : {DEST_NONE, DEST_SWITCH}) {
+		for (const Row &row : rows) {
+			struct in_addr from = {};
+			from.s_addr = sender;
+			SCOPED_TRACE(std::string(row.name) + " from " + addr_text(from));
+			SetUp();
+			PollSet set = {};
+			switch_open(nullptr, 0, set);
+			if (row.dst_learned_at)
+				table_learn(row.dst.data(), VNI, row.dst_learned_at);
+			// The source is known behind a peer: that entry must stay.
+			table_learn(MAC_A.data(), VNI, inet_addr(PEER_ADDR));
+			Bytes frame = fake_frame(row.dst, MAC_A, 60);
+
+			Lines expected = {"VXLAN packet from " + addr_text(from), "Invalid sender"};
+			expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+			EXPECT_EQ(handle(make_datagram(HDR_42, frame), sender), expected);
+
+			Bytes got(RECV_MAX);
+			ssize_t n = recv(fake_plug_switch_fd(), got.data(), got.size(), MSG_DONTWAIT);
+			got.resize(n > 0 ? size_t(n) : 0);
+			EXPECT_EQ(got, row.delivered ? frame : Bytes{});
+			EXPECT_EQ(table_find(MAC_A.data(), VNI), inet_addr(PEER_ADDR));
+		}
+	}
 }
 
 // ---- set-up and leaving -------------------------------------------------
@@ -565,6 +690,8 @@ TEST_F(VxlanTest, FailedSetUpEndsWithStatus1AndItsMessage)
 		bool port_taken;
 		const char *message;
 	};
+	// Failures are logged whether or not -v was given.
+	verbose = 0;
 	const Row rows[] = {
 		{"port taken", GROUP, 1, true, "bind\\(\\): Address already in use"},
 		{"group not multicast", "198.18.0.7", 1, false, "setsockopt\\(ADD\\): Invalid argument"},
@@ -594,6 +721,7 @@ TEST_F(VxlanTest, FailedSetUpEndsWithStatus1AndItsMessage)
 
 TEST_F(VxlanTest, CloseLeavesTheGroupAndEndsWithStatus1WhenLeavingFails)
 {
+	verbose = 0;
 	// Never opened: nothing to leave.
 	EXPECT_EQ(fake_logged(vxlan_close), Lines{});
 
