@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -160,7 +163,16 @@ struct Program {
 	}
 };
 
+const std::vector<std::string> QUIET_ARGS = {"-I", "42", "-A", "239.1.1.1", "-s", "/fake/switch"};
 const std::vector<std::string> ARGS = {"-I", "42", "-A", "239.1.1.1", "-s", "/fake/switch", "-v"};
+const std::vector<std::string> OPENED = {"krix_open_real /fake/switch krix_vxlan: 1 port=0 group=null mode=0700",
+					 "krix_ctlfd conn", "krix_datafd conn"};
+const std::string CLOSED_AFTER_LEAVING = "krix_close conn vxlan_fd=closed";
+
+bool has_line(const std::vector<std::string> &lines, const std::string &line)
+{
+	return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 struct MainTest : testing::Test {
 	void SetUp() override
@@ -189,8 +201,11 @@ struct MainTest : testing::Test {
 
 	static std::vector<uint8_t> datagram(const std::vector<uint8_t> &frame)
 	{
-		std::vector<uint8_t> d = {0x08, 0, 0, 0, 0, 0, 42, 0};
-		d.insert(d.end(), frame.begin(), frame.end());
+		// The header of VNI 42, then the frame.
+		std::vector<uint8_t> d(8 + frame.size());
+		d[0] = 0x08;
+		d[6] = 42;
+		std::copy(frame.begin(), frame.end(), d.begin() + 8);
 		return d;
 	}
 };
@@ -365,6 +380,167 @@ TEST_F(MainTest, DaemonLogsToSyslogAsUserFacility)
 	EXPECT_TRUE(p.err_lines().empty());
 	EXPECT_TRUE(wait_for([] { return !group_joined(); }));
 	close(sink);
+}
+
+// Without -v the handlers write nothing, whatever they handle; a hang-up
+// of the data channel is a failure and is logged all the same.
+TEST_F(MainTest, WithoutVerboseOnlyTheConnectionLinesAreLogged)
+{
+	Program p;
+	p.start(QUIET_ARGS);
+	ASSERT_TRUE(wait_for(group_joined));
+	send_datagram(datagram(BROADCAST_FRAME));
+	ASSERT_EQ(send(p.data, BROADCAST_FRAME.data(), BROADCAST_FRAME.size(), 0), ssize_t(BROADCAST_FRAME.size()));
+	// Both were handled: the frame was taken and the datagram's frame given
+	// to the switch.
+	ASSERT_TRUE(wait_for([&] {
+		auto t = p.trace_lines();
+		return has_line(t, "krix_recv conn 1526 0") && has_line(t, "krix_send conn 16 0");
+	}));
+	// Read, so that closing the channel is a plain hang-up.
+	uint8_t buf[64];
+	EXPECT_EQ(recv(p.data, buf, sizeof(buf), MSG_DONTWAIT), ssize_t(BROADCAST_FRAME.size()));
+	close(p.data);
+	p.data = -1;
+	ASSERT_TRUE(wait_for([&] { return !p.err_lines().empty(); }));
+	close(p.ctl);
+	p.ctl = -1;
+	EXPECT_EQ(p.wait_exit(), 0);
+	auto lines = p.err_lines();
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_EQ(lines.back(), "krix_vxlan: KRIX connection closed");
+	lines.pop_back();
+	for (const auto &line : lines)
+		EXPECT_EQ(line, "krix_vxlan: KRIX connection error");
+}
+
+// The table's clock is a file here (the fake library installs it), and
+// every reading of it is traced. With no traffic only the sweep reads it, so
+// a reading of a new time shows that a sweep has run at that time.
+TEST_F(MainTest, LoopSweepsOutAnAddressSilentForMoreThan100Seconds)
+{
+	char clock_name[] = "/tmp/krix_main_test_clock.XXXXXX";
+	int clock_fd = mkstemp(clock_name);
+	ASSERT_GE(clock_fd, 0);
+	close(clock_fd);
+	const std::string clock_path = clock_name;
+	auto set_clock = [&](int secs) {
+		std::string tmp = clock_path + ".new";
+		std::ofstream(tmp) << secs << "\n";
+		return rename(tmp.c_str(), clock_path.c_str()) == 0;
+	};
+	ASSERT_TRUE(set_clock(1000));
+
+	Program p;
+	p.start(ARGS, "FAKE_KRIX_CLOCK=" + clock_path);
+	auto read_at = [&](int secs) {
+		return wait_for([&] { return has_line(p.trace_lines(), "clock " + std::to_string(secs)); });
+	};
+	auto frame_to_peer_side = [&]() {
+		const std::vector<uint8_t> frame = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x06};
+		size_t before = p.err_lines().size();
+		EXPECT_EQ(send(p.data, frame.data(), frame.size(), 0), ssize_t(frame.size()));
+		EXPECT_TRUE(wait_for([&] { return p.err_lines().size() >= before + 2; }));
+		auto lines = p.err_lines();
+		return lines.size() >= before + 2 ? lines[before + 1] : std::string("(no line)");
+	};
+	ASSERT_TRUE(wait_for(group_joined));
+	ASSERT_TRUE(read_at(1000));
+
+	// 02:00:00:00:00:01 is learned behind this host's own address, at 1000.
+	send_datagram(datagram(BROADCAST_FRAME));
+	ASSERT_TRUE(wait_for([&] { return p.err_lines().size() >= 2; }));
+
+	// A sweep at 1100 keeps it: it has been silent for 100 s exactly.
+	ASSERT_TRUE(set_clock(1100));
+	ASSERT_TRUE(read_at(1100));
+	EXPECT_EQ(frame_to_peer_side(), "krix_vxlan: Send to 198.18.0.1");
+
+	// The next sweep, 3 s later, removes it: the frame is flooded.
+	ASSERT_TRUE(set_clock(1103));
+	ASSERT_TRUE(read_at(1103));
+	EXPECT_EQ(frame_to_peer_side(), "krix_vxlan: Multicast send");
+
+	unlink(clock_path.c_str());
+}
+
+// Every end of the program after the start-up began, except a signal: its
+// status, its lines without -v, and what the exit clean-up closed.
+TEST_F(MainTest, FailedTableCreationEndsWithStatus1AfterTheCleanUp)
+{
+	Program p;
+	p.start(QUIET_ARGS, "FAKE_KRIX_FAIL_TABLE=12");
+	EXPECT_EQ(p.wait_exit(), 1);
+	EXPECT_THAT(p.err_lines(), ElementsAre("krix_vxlan: Failed to malloc hash table Cannot allocate memory"));
+	std::vector<std::string> trace = OPENED;
+	trace.push_back(CLOSED_AFTER_LEAVING);
+	EXPECT_EQ(p.trace_lines(), trace);
+	EXPECT_FALSE(group_joined());
+}
+
+// A wait on more descriptors than the process may hold fails with EINVAL.
+TEST_F(MainTest, FailedWaitEndsWithStatus1AfterTheCleanUp)
+{
+	Program p;
+	p.start(QUIET_ARGS);
+	ASSERT_TRUE(wait_for(group_joined));
+	struct rlimit lim = {};
+	ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, nullptr, &lim), 0);
+	lim.rlim_cur = 2;
+	ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+	EXPECT_EQ(p.wait_exit(), 1);
+	EXPECT_THAT(p.err_lines(), ElementsAre("krix_vxlan: poll(): Invalid argument"));
+	std::vector<std::string> trace = OPENED;
+	trace.push_back(CLOSED_AFTER_LEAVING);
+	EXPECT_EQ(p.trace_lines(), trace);
+	EXPECT_FALSE(group_joined());
+}
+
+// Without a route for the group the system cannot tell the device to leave
+// it on, and leaving fails after the switch has hung up.
+TEST_F(MainTest, FailedLeaveAtExitEndsWithStatus1AndLeavesTheSwitchOpen)
+{
+	Program p;
+	p.start(QUIET_ARGS);
+	ASSERT_TRUE(wait_for(group_joined));
+	ASSERT_EQ(system("ip route del default"), 0);
+	close(p.ctl);
+	p.ctl = -1;
+	EXPECT_EQ(p.wait_exit(), 1);
+	EXPECT_THAT(p.err_lines(), ElementsAre("krix_vxlan: KRIX connection closed",
+					       "krix_vxlan: setsockopt(DROP): No such device"));
+	EXPECT_EQ(p.trace_lines(), OPENED);
+}
+
+// daemon() of the C library forks first and fails in the child, which goes
+// on as the background process: here because /dev/null is a plain file, not
+// the device. The test becomes the orphan's parent to learn its status.
+TEST_F(MainTest, FailedDaemonEndsWithStatus1AfterTheCleanUp)
+{
+	ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+	ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+	ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
+	std::ofstream("/dev/null") << "";
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+	Program p;
+	std::vector<std::string> args = QUIET_ARGS;
+	args.push_back("-d");
+	p.start(args);
+	int started = p.wait_exit();
+	int status = 0;
+	pid_t orphan = -1;
+	bool ended = wait_for([&] { return (orphan = waitpid(-1, &status, WNOHANG)) > 0; }, 10000);
+	ASSERT_TRUE(ended);
+	EXPECT_TRUE(WIFEXITED(status));
+	int code = WEXITSTATUS(status);
+	// The C library decides which process fails; one of them ends with 1.
+	EXPECT_EQ(std::max(started, code), 1);
+	EXPECT_THAT(p.err_lines(), ElementsAre("krix_vxlan: daemon(): No such device"));
+	std::vector<std::string> trace = OPENED;
+	trace.push_back(CLOSED_AFTER_LEAVING);
+	EXPECT_EQ(p.trace_lines(), trace);
+	EXPECT_FALSE(group_joined());
 }
 
 } // namespace
