@@ -2,13 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
@@ -30,45 +26,6 @@ void fuzz_check(bool ok, const char *what, const char *file, int line)
 {
 	perror(what);
 	exit(1);
-}
-
-void fuzz_private_netns(void)
-{
-	if (unshare(CLONE_NEWNET) < 0)
-		fuzz_fail("unshare(CLONE_NEWNET) (the harness must run as root)");
-
-	// A fresh namespace holds nothing but a loopback device that is down.
-	struct if_nameindex *names = if_nameindex();
-	if (!names)
-		fuzz_fail("if_nameindex()");
-	for (struct if_nameindex *i = names; i->if_index; i++)
-		if (strcmp(i->if_name, "lo") != 0) {
-			fprintf(stderr, "unexpected interface %s in the private namespace\n", i->if_name);
-			exit(1);
-		}
-	if_freenameindex(names);
-
-	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	struct ifreq ifr = {};
-	snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-	if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
-		fuzz_fail("SIOCGIFFLAGS");
-	ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-	if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0)
-		fuzz_fail("SIOCSIFFLAGS");
-	close(s);
-}
-
-int fuzz_udp_socket(in_addr_t addr, uint16_t port)
-{
-	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-	struct sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_port = htons(port);
-	sa.sin_addr.s_addr = addr;
-	if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0)
-		fuzz_fail("UDP socket");
-	return s;
 }
 
 static std::vector<std::string> temp_dirs;

@@ -1,10 +1,8 @@
-// Set-up shared by the fuzz harnesses: a private network namespace for the
-// sockets of the bridge's harnesses, a private directory for those of the
-// switch and the plug, and a check that ends the run loudly.
+// Set-up shared by the fuzz harnesses: a private directory for the sockets
+// of the switch and the plug, and a check that ends the run loudly.
 #ifndef FUZZ_UTIL_H
 #define FUZZ_UTIL_H
 
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,14 +12,6 @@
 // input as a crash.
 #define FUZZ_CHECK(cond) fuzz_check((cond), #cond, __FILE__, __LINE__)
 void fuzz_check(bool ok, const char *what, const char *file, int line);
-
-// Moves the calling thread into a new network namespace with only `lo`, up.
-// Ends the process when that cannot be done: the harnesses must never open
-// a UDP socket in the machine's own namespace.
-void fuzz_private_netns(void);
-
-// A blocking UDP socket bound to addr:port (network byte order address).
-int fuzz_udp_socket(in_addr_t addr, uint16_t port);
 
 // Makes a private temporary directory, removed again at exit with every
 // file directly inside it.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of fuzz/ with clang in build-fuzz/ and runs
 # each on a fresh copy of its seed corpus (fuzz/corpus/<harness>/), so that
-# nothing is written into the repository. Must run as root: the bridge's
-# harnesses put their sockets into a private network namespace.
+# nothing is written into the repository. Needs no root: no harness opens a
+# socket of the network.
 #
 #   bash scripts/fuzz.sh --quick [harness...]   about 60 s per harness (the
 #                                               test command runs this)

@@ -481,8 +481,12 @@ TEST_F(MainTest, FailedTableCreationEndsWithStatus1AfterTheCleanUp)
 // A wait on more descriptors than the process may hold fails with EINVAL.
 TEST_F(MainTest, FailedWaitEndsWithStatus1AfterTheCleanUp)
 {
+	// A sanitizer build's leak check at exit needs descriptors of its own,
+	// which the lowered limit denies.
+	const char *asan = getenv("ASAN_OPTIONS");
+	std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
 	Program p;
-	p.start(QUIET_ARGS);
+	p.start(QUIET_ARGS, no_leak_check);
 	ASSERT_TRUE(wait_for(group_joined));
 	struct rlimit lim = {};
 	ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, nullptr, &lim), 0);
