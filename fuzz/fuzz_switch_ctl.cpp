@@ -34,6 +34,7 @@ namespace {
 constexpr int PORTS = 4;
 constexpr int FRAMES_MAX = 32;
 constexpr int64_t AGEING_MS = 300000;
+constexpr int64_t HOLDOFF_MS = 3000;
 
 struct sockaddr_un ctl_addr;
 
@@ -143,8 +144,16 @@ uint64_t mac_of(const uint8_t *p)
 	return m;
 }
 
+// True for a frame the switch takes on: of a carried size, and from a source
+// that is neither a group address nor all zeros.
+bool taken(const std::vector<uint8_t> &f)
+{
+	return f.size() >= KRIX_FRAME_MIN && f.size() <= KRIX_FRAME_MAX && !(f[6] & 1) &&
+	       mac_of(&f[6]) != 0;
+}
+
 // Checks what the listener received against the frames the plug sent: only
-// frames of a carried size, in order, each whole, and at least those whose
+// frames the switch takes on, in order, each whole, and at least those whose
 // destination the switch cannot have learned on the plug's own port.
 void check_forwarded(const std::vector<std::vector<uint8_t>> &frames, int listener)
 {
@@ -156,11 +165,11 @@ void check_forwarded(const std::vector<std::vector<uint8_t>> &frames, int listen
 		for (;; next++) {
 			FUZZ_CHECK(next < frames.size());
 			const std::vector<uint8_t> &f = frames[next];
-			bool carried = f.size() >= KRIX_FRAME_MIN && f.size() <= KRIX_FRAME_MAX;
-			if (carried && !(f[6] & 1))
+			bool take = taken(f);
+			if (take)
 				learned.insert(mac_of(&f[6]));
-			bool must = carried && ((f[0] & 1) || !learned.count(mac_of(&f[0])));
-			if (carried && size_t(n) == f.size() && memcmp(buf, f.data(), f.size()) == 0) {
+			bool must = take && ((f[0] & 1) || !learned.count(mac_of(&f[0])));
+			if (take && size_t(n) == f.size() && memcmp(buf, f.data(), f.size()) == 0) {
 				next++;
 				break;
 			}
@@ -169,10 +178,10 @@ void check_forwarded(const std::vector<std::vector<uint8_t>> &frames, int listen
 	}
 	for (; next < frames.size(); next++) {
 		const std::vector<uint8_t> &f = frames[next];
-		bool carried = f.size() >= KRIX_FRAME_MIN && f.size() <= KRIX_FRAME_MAX;
-		if (carried && !(f[6] & 1))
+		bool take = taken(f);
+		if (take)
 			learned.insert(mac_of(&f[6]));
-		FUZZ_CHECK(!(carried && ((f[0] & 1) || !learned.count(mac_of(&f[0])))));
+		FUZZ_CHECK(!(take && ((f[0] & 1) || !learned.count(mac_of(&f[0])))));
 	}
 }
 
@@ -182,7 +191,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	signal(SIGPIPE, SIG_IGN);
 	std::string dir = fuzz_temp_dir("fuzz_switch_ctl");
-	fdb_init(AGEING_MS);
+	fdb_init(AGEING_MS, HOLDOFF_MS);
 	port_init(PORTS);
 	ctl_open(dir.c_str(), 0700, true);
 	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);

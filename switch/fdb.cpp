@@ -3,6 +3,14 @@
  * few ways. When a bucket is full the stalest entry gives way, which bounds
  * the work per frame and needs no allocation; ageing is checked on lookup,
  * so no sweep is needed either.
+ *
+ * The hold-off keeps an address on the port it is heard on: a frame from
+ * elsewhere that shows the same source (a broadcast from the network that
+ * carries a local machine's address, a frame that came back around) cannot
+ * take it while it is active there. It still applies to an entry past its
+ * ageing time, so that a switch that forgets at once (ageing 0) still
+ * resists such claims; only silence for longer than the hold-off, or its
+ * port going away, lets the address move.
  */
 #include "fdb.h"
 
@@ -22,6 +30,7 @@ struct FdbEntry {
 
 std::array<std::array<FdbEntry, FDB_WAYS>, FDB_BUCKETS> fdb_table;
 int64_t fdb_ageing_ms;
+int64_t fdb_holdoff_ms;
 
 uint64_t fdb_key(const uint8_t *mac)
 {
@@ -46,9 +55,10 @@ bool fdb_live(const FdbEntry &e, int64_t now_ms)
 
 } // namespace
 
-void fdb_init(int64_t ageing_ms)
+void fdb_init(int64_t ageing_ms, int64_t holdoff_ms)
 {
 	fdb_ageing_ms = ageing_ms;
+	fdb_holdoff_ms = holdoff_ms;
 	for (auto &b : fdb_table)
 		for (auto &e : b)
 			e = FdbEntry{};
@@ -62,6 +72,8 @@ void fdb_learn(const uint8_t *mac, int port, int64_t now_ms)
 
 	for (auto &e : b) {
 		if (e.port != 0 && e.mac == key) {
+			if (e.port != port && fdb_holdoff_ms > 0 && now_ms - e.seen_ms <= fdb_holdoff_ms)
+				return;
 			e.port = port;
 			e.seen_ms = now_ms;
 			return;

@@ -72,8 +72,19 @@ void fwd_send(const FwdBatch &b, int p, int in)
 	pt.count.drop_queue += (unsigned)(k - sent);
 }
 
+/* A source address is never a group address, nor all zeros; a frame that
+ * shows one is forged or broken, and learning it would steer frames for a
+ * group to one port. */
+bool fwd_source_ok(const uint8_t *frame)
+{
+	static const uint8_t ZERO[6] = {};
+
+	return !(frame[6] & 1) && memcmp(frame + 6, ZERO, sizeof(ZERO)) != 0;
+}
+
 /* Learns the source of one frame from port in and says where it goes.
- * Frames outside the carried sizes are counted and go nowhere. */
+ * Frames outside the carried sizes or from no valid source are counted and
+ * go nowhere. */
 int fwd_classify(int in, const uint8_t *frame, size_t len, int64_t now_ms)
 {
 	PortCounters &c = port_get(in).count;
@@ -83,12 +94,14 @@ int fwd_classify(int in, const uint8_t *frame, size_t len, int64_t now_ms)
 		log_line(LOG_DEBUG, "port %d: dropped a frame of %zu bytes", in, len);
 		return FWD_OUT_NONE;
 	}
+	if (!fwd_source_ok(frame)) {
+		c.drop_source++;
+		log_line(LOG_DEBUG, "port %d: dropped a frame from a group or zero source", in);
+		return FWD_OUT_NONE;
+	}
 	c.rx_frames++;
 	c.rx_bytes += len;
-	/* A group address is never a source; learning it would steer frames
-	 * for the group to one port. */
-	if (!(frame[6] & 1))
-		fdb_learn(frame + 6, in, now_ms);
+	fdb_learn(frame + 6, in, now_ms);
 	int out = (frame[0] & 1) ? FWD_OUT_FLOOD : fdb_lookup(frame, now_ms);
 	return out == in ? FWD_OUT_NONE : out;
 }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@ namespace {
 constexpr int PORTS_DEFAULT = 64;
 constexpr int PORTS_MAX = 4096;
 constexpr double AGEING_DEFAULT_SEC = 300;
+constexpr double HOLDOFF_DEFAULT_SEC = 3;
 constexpr mode_t MODE_DEFAULT = 0700;
 constexpr int TAPS_MAX = 64;
 
@@ -34,6 +36,7 @@ mode_t opt_mode = MODE_DEFAULT;
 bool opt_mode_given;
 int opt_ports = PORTS_DEFAULT;
 double opt_ageing_sec = AGEING_DEFAULT_SEC;
+double opt_holdoff_sec = HOLDOFF_DEFAULT_SEC;
 bool opt_daemon;
 
 volatile sig_atomic_t stop_signal;
@@ -44,6 +47,7 @@ const struct option LONG_OPTIONS[] = {
 	{"mode", required_argument, nullptr, 'm'},
 	{"ports", required_argument, nullptr, 'n'},
 	{"ageing", required_argument, nullptr, 'a'},
+	{"hold-off", required_argument, nullptr, 'H'},
 	{"daemon", no_argument, nullptr, 'd'},
 	{"verbose", no_argument, nullptr, 'v'},
 	{"help", no_argument, nullptr, 'h'},
@@ -54,16 +58,19 @@ void usage(FILE *f)
 {
 	fprintf(f,
 		"Usage: krix_switch [-dhv] [-s DIR] [-t NAME]... [-m MODE] [-n PORTS] [-a SECONDS]\n"
-		"  -s, --sock DIR       socket directory (default %s)\n"
-		"  -t, --tap NAME       attach the TAP device NAME (may be repeated)\n"
-		"  -m, --mode MODE      permissions of the socket directory, octal (default %03o)\n"
-		"  -n, --ports PORTS    number of ports (default %d, at most %d)\n"
-		"  -a, --ageing SECONDS how long an unseen address is remembered (default %g)\n"
-		"  -d, --daemon         run in the background, logging to syslog\n"
-		"  -v, --verbose        log debug messages\n"
-		"  -h, --help           show this help\n",
+		"                   [-H SECONDS]\n"
+		"  -s, --sock DIR         socket directory (default %s)\n"
+		"  -t, --tap NAME         attach the TAP device NAME (may be repeated)\n"
+		"  -m, --mode MODE        permissions of the socket directory, octal (default %03o)\n"
+		"  -n, --ports PORTS      number of ports (default %d, at most %d)\n"
+		"  -a, --ageing SECONDS   how long an unseen address is remembered (default %g)\n"
+		"  -H, --hold-off SECONDS how long an address must be silent on its port\n"
+		"                         before another port may take it (default %g, 0: at once)\n"
+		"  -d, --daemon           run in the background, logging to syslog\n"
+		"  -v, --verbose          log debug messages\n"
+		"  -h, --help             show this help\n",
 		KRIX_DEFAULT_DIR, (unsigned)MODE_DEFAULT, PORTS_DEFAULT, PORTS_MAX,
-		AGEING_DEFAULT_SEC);
+		AGEING_DEFAULT_SEC, HOLDOFF_DEFAULT_SEC);
 }
 
 [[noreturn]] void bad_option(const char *what, const char *arg)
@@ -83,12 +90,22 @@ long parse_long(const char *arg, int base, long lo, long hi, const char *what)
 	return v;
 }
 
+/* A time in seconds, fractions allowed, from 0 to about 30 years. */
+double parse_seconds(const char *arg, const char *what)
+{
+	char *end;
+	double v = strtod(arg, &end);
+
+	if (end == arg || *end != '\0' || !(v >= 0) || v > 1e9)
+		bad_option(what, arg);
+	return v;
+}
+
 void parse_options(int argc, char **argv)
 {
 	int c;
-	char *end;
 
-	while ((c = getopt_long(argc, argv, "s:t:m:n:a:dvh", LONG_OPTIONS, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "s:t:m:n:a:H:dvh", LONG_OPTIONS, nullptr)) != -1) {
 		switch (c) {
 		case 's':
 			opt_dir = optarg;
@@ -106,10 +123,10 @@ void parse_options(int argc, char **argv)
 			opt_ports = (int)parse_long(optarg, 10, 1, PORTS_MAX, "number of ports");
 			break;
 		case 'a':
-			opt_ageing_sec = strtod(optarg, &end);
-			if (end == optarg || *end != '\0' || !(opt_ageing_sec >= 0) ||
-			    opt_ageing_sec > 1e9)
-				bad_option("ageing time", optarg);
+			opt_ageing_sec = parse_seconds(optarg, "ageing time");
+			break;
+		case 'H':
+			opt_holdoff_sec = parse_seconds(optarg, "hold-off time");
 			break;
 		case 'd':
 			opt_daemon = true;
@@ -126,6 +143,7 @@ void parse_options(int argc, char **argv)
 		}
 	}
 	if (optind != argc) {
+		log_line(LOG_ERR, "unexpected argument: %s", argv[optind]);
 		usage(stderr);
 		exit(1);
 	}
@@ -173,12 +191,15 @@ void setup_signals(sigset_t *wait_mask)
 	sigdelset(wait_mask, SIGTERM);
 }
 
+/* Runs once the directory is known to be free, so that a second switch
+ * started by mistake takes no TAP device from the live one. */
 void attach_taps(void)
 {
 	for (int i = 0; i < opt_ntaps; i++) {
 		int p = port_attach_tap(opt_taps[i]);
 		if (p < 0) {
 			log_line(LOG_ERR, "tap_open(\"%s\"): %s", opt_taps[i], strerror(errno));
+			ctl_close();
 			exit(1);
 		}
 		log_line(LOG_INFO, "port %d attached: TAP device %s", p, opt_taps[i]);
@@ -202,11 +223,11 @@ int main(int argc, char **argv)
 	sigset_t wait_mask;
 
 	parse_options(argc, argv);
-	fdb_init((int64_t)(opt_ageing_sec * 1000));
+	fdb_init(llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000));
 	port_init(opt_ports);
 	setup_signals(&wait_mask);
-	attach_taps();
 	ctl_open(absolute_dir(opt_dir), opt_mode, opt_mode_given);
+	attach_taps();
 	if (opt_daemon) {
 		if (daemon(0, 0) < 0) {
 			log_line(LOG_ERR, "daemon(): %s", strerror(errno));

@@ -127,13 +127,17 @@ void port_detach(int p, const char *why)
 	if (pt.kind == PORT_FREE)
 		return;
 	log_line(LOG_INFO,
-		 "port %d (%s, pid %d) detached: %s; rx %llu tx %llu dropped %llu bad %llu", p,
-		 pt.name, pt.pid, why, (unsigned long long)c.rx_frames,
+		 "port %d (%s, pid %d) detached: %s; rx %llu tx %llu dropped %llu bad %llu "
+		 "source %llu",
+		 p, pt.name, pt.pid, why, (unsigned long long)c.rx_frames,
 		 (unsigned long long)c.tx_frames, (unsigned long long)c.drop_queue,
-		 (unsigned long long)c.drop_size);
-	close(pt.data);
+		 (unsigned long long)c.drop_size, (unsigned long long)c.drop_source);
+	/* The control connection goes first: a plug that watches both sees the
+	 * switch hang up there no later than on its data channel, and so takes
+	 * it for the orderly end it is rather than a failure of the channel. */
 	if (pt.ctl >= 0)
 		close(pt.ctl);
+	close(pt.data);
 	pt = Port{};
 	fdb_forget_port(p);
 }

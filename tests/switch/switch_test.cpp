@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,8 @@ const char *MAC_B = "02:00:00:00:00:0b";
 const char *MAC_C = "02:00:00:00:00:0c";
 const char *MAC_X = "02:00:00:00:00:99"; /* never a source */
 const char *GROUP = "01:00:5e:00:00:01";
+const char *ZERO = "00:00:00:00:00:00";
+const char *FENCE = "02:00:00:00:00:fe"; /* fences after frames the switch drops for their source */
 
 class SwitchTest : public ::testing::Test {
 protected:
@@ -55,12 +58,18 @@ protected:
 	 * Sends frame from plug `from` and checks that exactly the plugs in
 	 * `to` (a bit per plug) receive it. A broadcast fence from the same
 	 * plug and source follows it through the same queue, so a plug that
-	 * sees the fence first has surely not been sent the frame.
+	 * sees the fence first has surely not been sent the frame. The fence
+	 * teaches nothing new, unless the frame's source is one the switch
+	 * refuses; then it comes from FENCE.
 	 */
 	void expect_delivery(int from, const Frame &frame, unsigned to)
 	{
-		Frame fence = make_frame(BCAST, "00:00:00:00:00:00", 20, 0x55);
-		std::copy(frame.begin() + 6, frame.begin() + 12, fence.begin() + 6);
+		Frame fence = make_frame(BCAST, FENCE, 20, 0x55);
+		bool source_ok = frame.size() >= 12 && !(frame[6] & 1) &&
+				 std::any_of(frame.begin() + 6, frame.begin() + 12,
+					     [](uint8_t b) { return b != 0; });
+		if (source_ok)
+			std::copy(frame.begin() + 6, frame.begin() + 12, fence.begin() + 6);
 		ASSERT_EQ(krix_send(plugs[from], frame.data(), frame.size(), 0), (ssize_t)frame.size());
 		ASSERT_EQ(krix_send(plugs[from], fence.data(), fence.size(), 0), (ssize_t)fence.size());
 		for (int i = 0; i < (int)plugs.size(); i++) {
@@ -117,9 +126,10 @@ void sleep_ms(int ms)
 
 } // namespace
 
+/* With the hold-off off, an address follows its latest port at once. */
 TEST_F(SwitchTest, LearnsFloodsAndNeverSendsBack)
 {
-	start(3);
+	start(3, {"-H", "0"});
 	const Delivery rows[] = {
 		{"broadcast floods", 0, BCAST, MAC_A, 0b110},
 		{"learned address goes to its port only", 1, MAC_A, MAC_B, 0b001},
@@ -129,13 +139,34 @@ TEST_F(SwitchTest, LearnsFloodsAndNeverSendsBack)
 		{"each port learned apart", 0, MAC_B, MAC_A, 0b010},
 		{"an address that moves is followed", 1, BCAST, MAC_A, 0b101},
 		{"frames follow the move", 2, MAC_A, MAC_C, 0b010},
-		{"a group source is not learned", 0, BCAST, GROUP, 0b110},
-		{"so frames to it still flood", 1, GROUP, MAC_B, 0b101},
+		{"a group source is dropped", 0, BCAST, GROUP, 0b000},
+		{"so is an all-zero source", 0, BCAST, ZERO, 0b000},
+		{"frames to the group still flood", 1, GROUP, MAC_B, 0b101},
 	};
 	for (const Delivery &row : rows) {
 		SCOPED_TRACE(row.name);
 		expect_delivery(row.from, make_frame(row.dst, row.src, 64), row.to);
 	}
+}
+
+/* A frame from another port that shows an active address as its source
+ * (a broadcast from the network, say) does not take the address away. */
+TEST_F(SwitchTest, ClaimOnAnActiveAddressIsIgnored)
+{
+	start(3, {"-H", "60"});
+	expect_delivery(0, make_frame(BCAST, MAC_A, 60), 0b110);
+	expect_delivery(1, make_frame(BCAST, MAC_A, 60), 0b101);
+	expect_delivery(2, make_frame(MAC_A, MAC_C, 60), 0b001);
+}
+
+/* An address silent for longer than the hold-off moves with its next frame. */
+TEST_F(SwitchTest, AddressMovesAfterTheHoldOff)
+{
+	start(3, {"-H", "0.2"});
+	expect_delivery(0, make_frame(BCAST, MAC_A, 60), 0b110);
+	sleep_ms(400);
+	expect_delivery(1, make_frame(BCAST, MAC_A, 60), 0b101);
+	expect_delivery(2, make_frame(MAC_A, MAC_C, 60), 0b010);
 }
 
 TEST_F(SwitchTest, ForgetsAddressesAfterAgeing)
@@ -160,25 +191,29 @@ TEST_F(SwitchTest, ForgetsAddressesOfAPortThatLeft)
 	expect_delivery(1, make_frame(MAC_A, MAC_B, 60), 0b101);
 }
 
-/* Frames outside 14..1526 bytes are dropped whole and counted. */
-TEST_F(SwitchTest, DropsAndCountsFramesOfSizesNotCarried)
+/* Frames outside 14..1526 bytes, or from a group or all-zero source, are
+ * dropped whole and counted by cause. */
+TEST_F(SwitchTest, DropsAndCountsFramesNotCarried)
 {
 	start(2);
 	struct Row {
 		size_t len;
+		const char *src;
 		bool carried;
 	};
-	const Row rows[] = {{0, false},   {13, false},   {14, true},
-			    {1526, true}, {1527, false}, {4000, false}};
+	const Row rows[] = {{0, MAC_A, false},    {13, MAC_A, false},  {14, MAC_A, true},
+			    {1526, MAC_A, true},  {1527, MAC_A, false}, {4000, MAC_A, false},
+			    {60, GROUP, false},   {60, ZERO, false}};
 	for (const Row &row : rows) {
-		SCOPED_TRACE(row.len);
-		Frame f = make_frame(BCAST, MAC_A, row.len);
+		SCOPED_TRACE(std::to_string(row.len) + " bytes from " + row.src);
+		Frame f = make_frame(BCAST, row.src, row.len);
 		expect_delivery(0, f, row.carried ? 0b10 : 0b00);
 	}
 	EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
 	PortCounters pc;
 	ASSERT_TRUE(switch_port_counters(sw, 1, &pc));
 	EXPECT_EQ(pc.bad, 4u);
+	EXPECT_EQ(pc.source, 2u);
 	EXPECT_EQ(pc.rx, 2u + std::size(rows)) << "the carried frames and one fence per row";
 }
 
@@ -281,6 +316,15 @@ TEST_F(SwitchTest, SecondSwitchOnALiveDirectoryIsRefused)
 	EXPECT_NE(out.find("another switch is already running on " + sw.dir), std::string::npos)
 		<< out;
 	expect_delivery(0, make_frame(BCAST, MAC_A, 60), 0b10);
+}
+
+TEST_F(SwitchTest, StrayOperandIsRefusedWithAMessage)
+{
+	harness_tmp(&sw);
+	std::string out;
+	EXPECT_EQ(run_switch("-s " + sw.tmp + "/stray extra", &out), 1);
+	EXPECT_NE(out.find("unexpected argument: extra"), std::string::npos) << out;
+	EXPECT_NE(access((sw.tmp + "/stray").c_str(), F_OK), 0) << "set up before refusing";
 }
 
 TEST_F(SwitchTest, StaleSocketIsReplaced)

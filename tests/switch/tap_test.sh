@@ -85,5 +85,12 @@ result "frame sent by the plug comes out of the TAP" $?
 wait_for grep -qE "^${plug_mac}${tap_mac}08060001080006040002${tap_mac}c0000201${plug_mac}c0000202" "$tmp/out"
 result "the kernel's answer comes back to the plug" $?
 
+# A second switch on the same directory is refused before it takes a TAP.
+ip netns exec "$ns" "$build/krix_switch" -s "$tmp/sw" -t ktap1 2>"$tmp/second.log"
+second=$?
+! grep -q "attached" "$tmp/second.log" && ! in_ns ip link show ktap1 >/dev/null 2>&1 &&
+	grep -q "another switch is already running" "$tmp/second.log" && [ "$second" = 1 ]
+result "a second switch is refused before it takes a TAP" $?
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,0 +1,67 @@
+/*
+ * fdb_test.cpp: the switch's learning table on a clock the test sets: the
+ * hold-off against moves at its boundaries, its interplay with refresh,
+ * ageing and ports that leave.
+ */
+#include "fdb.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+const uint8_t MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
+constexpr int64_t AGEING_MS = 300000;
+constexpr int64_t HOLDOFF_MS = 3000;
+
+/* At at_ms: port > 0 learns MAC there, port < 0 leaves (its addresses are
+ * forgotten), port 0 only looks; then MAC must be found on want (0: nowhere). */
+struct Step {
+	int64_t at_ms;
+	int port;
+	int want;
+};
+
+struct Row {
+	const char *name;
+	int64_t ageing_ms, holdoff_ms;
+	std::vector<Step> steps;
+};
+
+} // namespace
+
+TEST(FdbTest, HoldOffKeepsAnActiveAddressOnItsPort)
+{
+	const Row rows[] = {
+		{"a claim within the hold-off is ignored", AGEING_MS, HOLDOFF_MS,
+		 {{0, 1, 1}, {1000, 2, 1}}},
+		{"exactly at the hold-off it still stays", AGEING_MS, HOLDOFF_MS,
+		 {{0, 1, 1}, {3000, 2, 1}}},
+		{"just over the hold-off it moves", AGEING_MS, HOLDOFF_MS,
+		 {{0, 1, 1}, {3001, 2, 2}, {3002, 1, 2}}},
+		{"an ignored claim does not refresh the address", AGEING_MS, HOLDOFF_MS,
+		 {{0, 1, 1}, {2000, 2, 1}, {3001, 3, 3}}},
+		{"its own port refreshes it", AGEING_MS, HOLDOFF_MS,
+		 {{0, 1, 1}, {2000, 1, 1}, {5000, 2, 1}, {5001, 2, 2}}},
+		{"hold-off 0 moves at once", AGEING_MS, 0, {{0, 1, 1}, {0, 2, 2}, {0, 1, 1}}},
+		{"past its ageing an address is unknown but still held", 1000, HOLDOFF_MS,
+		 {{0, 1, 1}, {1001, 0, 0}, {1500, 2, 0}, {3001, 2, 2}}},
+		{"ageing 0 forgets at once and still holds", 0, HOLDOFF_MS,
+		 {{0, 1, 1}, {1, 0, 0}, {2999, 2, 0}, {3000, 1, 1}, {3001, 2, 0}, {6001, 2, 2}}},
+		{"a port that leaves frees its addresses at once", AGEING_MS, HOLDOFF_MS,
+		 {{0, 1, 1}, {1, -1, 0}, {2, 2, 2}}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		fdb_init(row.ageing_ms, row.holdoff_ms);
+		for (const Step &s : row.steps) {
+			SCOPED_TRACE("at " + std::to_string(s.at_ms) + " ms");
+			if (s.port > 0)
+				fdb_learn(MAC, s.port, s.at_ms);
+			else if (s.port < 0)
+				fdb_forget_port(-s.port);
+			EXPECT_EQ(fdb_lookup(MAC, s.at_ms), s.want);
+		}
+	}
+}
