@@ -1,6 +1,7 @@
 // Speed of the learning table in the program's 128 buckets, holding 10,
-// 1,000 and 100,000 addresses. Chains grow with the number of addresses, so
-// the figures at 100,000 show the cost of a long chain walk, not a flaw.
+// 1,000, 10,000 and 100,000 addresses. Chains grow with the number of
+// addresses, so the figures at 100,000 show the cost of a long chain walk,
+// not a flaw.
 #include "table.h"
 
 #include <stdint.h>
@@ -118,8 +119,8 @@ void table_bench_first_learn(benchmark::State &state)
 	table_clock = time;
 }
 
-BENCHMARK(table_bench_find)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(table_bench_refresh)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(table_bench_first_learn)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(table_bench_find)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(table_bench_refresh)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(table_bench_first_learn)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
 
 } // namespace

@@ -8,7 +8,8 @@ one process, so that they cost one start-up instead of one per host.
       "others" (one request for each other host listed) or an address (one
       request for it). The sockets are opened first and the frames then go
       out round-robin, so that with "others" every host asks for every
-      other at nearly the same moment.
+      other at nearly the same moment. Prints the time (seconds since the
+      epoch) at which the first frame went out.
 
   many_hosts.py udp NS...
       One line per namespace: its UDP InDatagrams, OutDatagrams and
@@ -20,6 +21,7 @@ import ctypes
 import os
 import socket
 import sys
+import time
 
 CLONE_NEWNET = 0x40000000
 ETH_P_ARP = 0x0806
@@ -66,6 +68,7 @@ def arp(whom, hosts):
             targets = [whom]
         senders.append((s, [arp_request(mac, addr, t) for t in targets]))
     libc.setns(home, CLONE_NEWNET)
+    print("%.6f" % time.time(), flush=True)
     for i in range(max(len(frames) for _, frames in senders)):
         for s, frames in senders:
             if i < len(frames):

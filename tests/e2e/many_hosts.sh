@@ -111,7 +111,7 @@ announce()
 {
 	local i specs=()
 	for i in "$@"; do specs+=("$(spec "$i")"); done
-	python3 "$TOOL" arp self "${specs[@]}"
+	python3 "$TOOL" arp self "${specs[@]}" >/dev/null
 }
 
 # udp_counters: one line per host: "I InDatagrams OutDatagrams RcvbufErrors".
@@ -202,7 +202,7 @@ one_broadcast()
 	local before after deltas seen ok=0
 	before=$(udp_counters)
 	kx_capture_start broadcast "$KX_HUB" br0 || return 1
-	python3 "$TOOL" arp "$NOBODY" "$(spec 1)"
+	python3 "$TOOL" arp "$NOBODY" "$(spec 1)" >/dev/null
 	kx_wait 10 all_heard "$before" 1
 	kx_capture_stop broadcast
 	after=$(udp_counters)
@@ -339,14 +339,13 @@ measure_bridges()
 	after=$(cpu_ns)
 	per_bridge idle_cpu_pct "$before" "$after" "$(elapsed "$start" | awk '{ print $1 * 1e7 }')"
 
-	# The storm: every host asks for every other at once. The storm is over
-	# once no datagram has arrived for a second.
+	# The storm: every host asks for every other at once. It lasts from the
+	# first request to the last datagram received, seen by polling, and it is
+	# over once no datagram has arrived for a second.
 	udp_before=$(udp_counters)
 	before=$(cpu_ns)
-	start=$(now)
 	STORM_LAST=-1
-	STORM_END=$start
-	python3 "$TOOL" arp others $(for i in $ALL; do spec "$i"; done)
+	start=$(python3 "$TOOL" arp others $(for i in $ALL; do spec "$i"; done))
 	kx_wait 60 storm_settled
 	after=$(cpu_ns)
 	deltas=$(counter_deltas "$udp_before" "$(udp_counters)")
