@@ -28,10 +28,10 @@ ROWS = [
     ("storm_expected", "ARP storm: datagrams to receive (all hosts)", "{:.0f}"),
     ("storm_received", "ARP storm: datagrams received", "{:.0f}"),
     ("storm_dropped", "ARP storm: datagrams dropped (socket buffers full)", "{:.0f}"),
-    ("storm_s", "ARP storm: duration, s", "{:.2f}"),
+    ("storm_s", "ARP storm: first request to last datagram seen (polled), s", "{:.2f}"),
     ("storm_cpu_ms_mean", "bridge CPU per storm, ms, mean", "{:.1f}"),
     ("storm_cpu_ms_max", "bridge CPU per storm, ms, max", "{:.1f}"),
-    ("storm_cpu_pct_mean", "bridge CPU during the storm, %, mean", "{:.1f}"),
+    ("storm_cpu_us_per_datagram", "bridge CPU per datagram received in the storm, µs, mean", "{:.1f}"),
     ("survivors_allpairs_s", "all pairs of the survivors ping, s", "{:.1f}"),
     ("load1", "load average (1 min) at the start", "{:.1f}"),
     ("failed", "failed checks", "{:.0f}"),
@@ -47,8 +47,9 @@ def runs():
             for line in f:
                 k, _, v = line.rstrip("\n").partition("\t")
                 fig[k] = v
-        if "storm_cpu_ms_mean" in fig and float(fig.get("storm_s", 0)) > 0:
-            fig["storm_cpu_pct_mean"] = str(float(fig["storm_cpu_ms_mean"]) / 10 / float(fig["storm_s"]))
+        if "storm_cpu_ms_mean" in fig and int(fig.get("storm_received", 0)) > 0:
+            per_host = int(fig["storm_received"]) / int(fig["hosts"])
+            fig["storm_cpu_us_per_datagram"] = str(float(fig["storm_cpu_ms_mean"]) * 1000 / per_host)
         if "load_start" in fig:
             fig["load1"] = fig["load_start"].split()[0]
         out.setdefault(int(fig["n"]), []).append(fig)
@@ -176,10 +177,9 @@ def write_plot(med):
            % (2 * W, 2 * H), '<rect width="100%" height="100%" fill="white"/>']
     svg += panel(0, 0, "Time", xs, [("set-up", col("setup_s")), ("all pairs ping", col("allpairs_s"))],
                  "seconds")
-    svg += panel(W, 0, "Datagrams received", xs,
-                 [("per broadcast, all hosts", col("broadcast_received")),
-                  ("per ARP storm, per host", [None if e is None else e / h for e, h in
-                                               zip(col("storm_received"), col("hosts"))])], "datagrams")
+    svg += panel(W, 0, "Datagrams per broadcast", xs,
+                 [("received, all hosts", col("broadcast_received")), ("sent", col("broadcast_sent"))],
+                 "datagrams")
     svg += panel(0, H, "Bridge CPU per ARP storm", xs,
                  [("mean", col("storm_cpu_ms_mean")), ("max", col("storm_cpu_ms_max"))], "ms")
     svg += panel(W, H, "Bridge memory", xs,

@@ -40,7 +40,7 @@ rm -f "$OUT"/figures.*.tsv "$OUT"/log.*.txt
 	echo "commit	$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 	echo "reps	$REPS"
 	echo "idle	$IDLE"
-	echo "gc_thresh	$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh{1,2,3} | tr '\n' ' ')"
+	echo "gc_thresh	$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh{1,2,3} | paste -sd' ')"
 	echo "load_before	$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$OUT/machine.tsv"
 
