@@ -107,7 +107,7 @@ def write_tables(by_n, med):
 
 
 def cell(value, fmt):
-    return "" if value is None else fmt.format(value).replace(".0%", "%")
+    return "" if value is None else fmt.format(value)
 
 
 # --- the plot: four panels, drawn as SVG ---------------------------------

@@ -293,16 +293,19 @@ cpu_ns()
 	done
 }
 
-# per_bridge NAME BEFORE AFTER SCALE: figures NAME_mean and NAME_max of
-# (AFTER - BEFORE) / SCALE over the bridges.
+# per_bridge NAME VALUES: figures NAME_mean, NAME_max and NAME_each (the
+# values of bridges 1 to N, separated by commas) of VALUES, one a line.
 per_bridge()
 {
-	local stats
-	stats=$(paste -d' ' <(echo "$2") <(echo "$3") | awk -v s="$4" '
-		{ v = ($2 - $1) / s; t += v; if (v > m) m = v }
-		END { printf "%.3f %.3f", t / NR, m }')
-	figure "$1_mean" "${stats% *}"
-	figure "$1_max" "${stats#* }"
+	figure "$1_mean" "$(echo "$2" | awk '{ t += $1 } END { printf "%.3f", t / NR }')"
+	figure "$1_max" "$(echo "$2" | sort -g | tail -n 1)"
+	figure "$1_each" "$(echo "$2" | paste -sd,)"
+}
+
+# cpu_used BEFORE AFTER SCALE: (AFTER - BEFORE) / SCALE, bridge by bridge.
+cpu_used()
+{
+	paste -d' ' <(echo "$1") <(echo "$2") | awk -v s="$3" '{ printf "%.3f\n", ($2 - $1) / s }'
 }
 
 # storm_settled: the segment's received and dropped datagrams have not
@@ -322,13 +325,11 @@ storm_settled()
 
 measure_bridges()
 {
-	local i pid before after start rss=() udp_before deltas
-	for i in $(seq "$N"); do
+	local i pid before after start udp_before deltas
+	per_bridge rss_kib "$(for i in $(seq "$N"); do
 		eval "pid=\$KX_BRIDGE_PID_$i"
-		rss+=("$(awk '/^VmRSS/ { print $2 }' /proc/"$pid"/status)")
-	done
-	figure rss_kib_mean "$(printf '%s\n' "${rss[@]}" | awk '{ t += $1 } END { printf "%.0f", t / NR }')"
-	figure rss_kib_max "$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)"
+		awk '/^VmRSS/ { print $2 }' /proc/"$pid"/status
+	done)"
 	# Each bridge holds its own host's MAC address and that of every other
 	# host on the segment, one per host: this scenario has no others.
 	figure table_entries "$M"
@@ -337,7 +338,7 @@ measure_bridges()
 	start=$(now)
 	sleep "${KX_SCALE_IDLE:-10}"
 	after=$(cpu_ns)
-	per_bridge idle_cpu_pct "$before" "$after" "$(elapsed "$start" | awk '{ print $1 * 1e7 }')"
+	per_bridge idle_cpu_pct "$(cpu_used "$before" "$after" "$(elapsed "$start" | awk '{ print $1 * 1e7 }')")"
 
 	# The storm: every host asks for every other at once. It lasts from the
 	# first request to the last datagram received, seen by polling, and it is
@@ -355,7 +356,7 @@ measure_bridges()
 	figure storm_expected $((M * (M - 1) * M))
 	figure storm_received "$(echo "$deltas" | awk '{ n += $2 } END { print n }')"
 	figure storm_dropped "$(echo "$deltas" | awk '{ n += $4 } END { print n }')"
-	per_bridge storm_cpu_ms "$before" "$after" 1e6
+	per_bridge storm_cpu_ms "$(cpu_used "$before" "$after" 1e6)"
 }
 [ -z "$FIGURES" ] || measure_bridges
 
