@@ -36,6 +36,7 @@ Pending pending[CTL_PENDING_MAX];
 int pending_n;
 int ctl_fd = -1;
 char ctl_dir[PATH_MAX];
+mode_t ctl_mode;
 char ctl_path[sizeof(sockaddr_un::sun_path)];
 bool ctl_dir_created;
 
@@ -95,6 +96,26 @@ void ctl_clear_stale(const struct sockaddr_un &sa)
 	log_line(LOG_INFO, "replacing the stale socket %s", sa.sun_path);
 	if (unlink(sa.sun_path) < 0)
 		ctl_fail(sa.sun_path);
+}
+
+/* A nonblocking socket listening at sa with the control socket's mode. */
+int ctl_bind_listen(const struct sockaddr_un &sa, int type)
+{
+	int fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+
+	if (fd < 0)
+		ctl_fail("socket()");
+	if (bind(fd, (const struct sockaddr *)&sa, sizeof(sa)) < 0)
+		ctl_fail(sa.sun_path);
+	/* Connecting needs write permission on the socket; the directory's
+	 * mode, less its search bits, says who may have it. */
+	if (chmod(sa.sun_path, ctl_mode & 0666) < 0 || listen(fd, LISTEN_BACKLOG) < 0) {
+		int e = errno;
+		unlink(sa.sun_path);
+		errno = e;
+		ctl_fail(sa.sun_path);
+	}
+	return fd;
 }
 
 void pending_remove(int i, bool close_fd)
@@ -237,20 +258,35 @@ void ctl_open(const char *dir, mode_t mode, bool mode_given)
 	}
 	ctl_make_dir(dir, mode, mode_given);
 	ctl_clear_stale(sa);
-	ctl_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	if (ctl_fd < 0)
-		ctl_fail("socket()");
-	if (bind(ctl_fd, (struct sockaddr *)&sa, sizeof(sa)) < 0)
-		ctl_fail(sa.sun_path);
+	ctl_mode = mode;
+	ctl_fd = ctl_bind_listen(sa, SOCK_SEQPACKET);
 	memcpy(ctl_path, sa.sun_path, sizeof(ctl_path));
-	/* Connecting needs write permission on the socket; the directory's
-	 * mode, less its search bits, says who may have it. */
-	if (chmod(ctl_path, mode & 0666) < 0 || listen(ctl_fd, LISTEN_BACKLOG) < 0) {
-		int e = errno;
-		unlink(ctl_path);
-		errno = e;
-		ctl_fail(ctl_path);
+}
+
+int ctl_listen_beside(const char *name, int type, char *path)
+{
+	struct sockaddr_un sa = {};
+	struct stat st;
+
+	sa.sun_family = AF_UNIX;
+	if ((size_t)snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/%s", ctl_dir, name) >=
+	    sizeof(sa.sun_path)) {
+		log_line(LOG_ERR, "%s: socket path too long", ctl_dir);
+		exit(1);
 	}
+	/* The control socket has been claimed, so whatever socket is found
+	 * here was left by a switch that is gone. */
+	if (lstat(sa.sun_path, &st) == 0) {
+		if (!S_ISSOCK(st.st_mode)) {
+			log_line(LOG_ERR, "%s: exists and is not a socket", sa.sun_path);
+			exit(1);
+		}
+		if (unlink(sa.sun_path) < 0)
+			ctl_fail(sa.sun_path);
+	}
+	int fd = ctl_bind_listen(sa, type);
+	memcpy(path, sa.sun_path, sizeof(sa.sun_path));
+	return fd;
 }
 
 void ctl_close(void)

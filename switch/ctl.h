@@ -20,6 +20,15 @@ constexpr int CTL_PENDING_MAX = 32;
  */
 void ctl_open(const char *dir, mode_t mode, bool mode_given);
 
+/*
+ * Listens on a Unix socket of type at dir/name, beside the control socket
+ * and with its permissions, so that whoever may attach a plug may use it
+ * and nobody else; replaces one that a switch that is gone left there.
+ * Call after ctl_open. Writes the socket's path to path (the size of a
+ * sun_path) and returns the socket; ends the process when it cannot.
+ */
+int ctl_listen_beside(const char *name, int type, char *path);
+
 /* Stops listening and removes the control socket (and dir, if created). */
 void ctl_close(void);
 

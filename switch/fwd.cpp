@@ -9,6 +9,7 @@
 #include "fdb.h"
 #include "log.h"
 #include "port.h"
+#include "stream_port.h"
 #include "tap.h"
 #include "../krixplug/krix_wire.h"
 
@@ -47,6 +48,10 @@ void fwd_send(const FwdBatch &b, int p, int in)
 			iov[k++] = {const_cast<uint8_t *>(b.buf[i]), b.len[i]};
 	if (k == 0)
 		return;
+	if (pt.kind == PORT_STREAM) {
+		stream_port_send(p, iov, k);
+		return;
+	}
 	if (pt.kind == PORT_TAP) {
 		/* A TAP descriptor takes one frame per write; one that fails is
 		 * dropped and the rest still tried. */
@@ -192,7 +197,14 @@ void fwd_poll_handle(const struct pollfd &pfd, const LoopRef &ref)
 
 	if (pt.kind == PORT_FREE || pfd.fd != (ref.sub == SUB_CTL ? pt.ctl : pt.data))
 		return;
-	if (pt.kind == PORT_TAP)
+	if (pt.kind == PORT_STREAM) {
+		/* The rest of a frame goes out before anything is read, so
+		 * that the frames read may follow it in this pass. */
+		if (pfd.revents & POLLOUT)
+			stream_port_send(p, nullptr, 0);
+		if (pfd.revents & (POLLIN | POLLHUP | POLLERR))
+			stream_port_read(rx_batch, p);
+	} else if (pt.kind == PORT_TAP)
 		fwd_read_tap(rx_batch, p);
 	else if (ref.sub == SUB_CTL)
 		fwd_plug_ctl(rx_batch, p, pfd.fd);
@@ -239,7 +251,10 @@ int fwd_poll_fill(struct pollfd *pfd, LoopRef *ref)
 		const Port &pt = port_get(p);
 		if (pt.kind == PORT_FREE)
 			continue;
-		pfd[n] = {pt.data, POLLIN, 0};
+		short events = POLLIN;
+		if (pt.kind == PORT_STREAM && stream_port_pending(p))
+			events |= POLLOUT;
+		pfd[n] = {pt.data, events, 0};
 		ref[n++] = {fwd_poll_handle, p, SUB_DATA};
 		if (pt.kind == PORT_PLUG) {
 			pfd[n] = {pt.ctl, POLLIN, 0};

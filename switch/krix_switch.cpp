@@ -8,6 +8,7 @@
 #include "log.h"
 #include "loop.h"
 #include "port.h"
+#include "stream_port.h"
 #include "../krixplug/krixplug.h"
 
 #include <cerrno>
@@ -199,6 +200,7 @@ void attach_taps(void)
 		int p = port_attach_tap(opt_taps[i]);
 		if (p < 0) {
 			log_line(LOG_ERR, "tap_open(\"%s\"): %s", opt_taps[i], strerror(errno));
+			stream_port_unlisten();
 			ctl_close();
 			exit(1);
 		}
@@ -227,10 +229,12 @@ int main(int argc, char **argv)
 	port_init(opt_ports);
 	setup_signals(&wait_mask);
 	ctl_open(absolute_dir(opt_dir), opt_mode, opt_mode_given);
+	stream_port_listen();
 	attach_taps();
 	if (opt_daemon) {
 		if (daemon(0, 0) < 0) {
 			log_line(LOG_ERR, "daemon(): %s", strerror(errno));
+			stream_port_unlisten();
 			ctl_close();
 			exit(1);
 		}
@@ -240,6 +244,7 @@ int main(int argc, char **argv)
 	run(&wait_mask);
 	log_line(LOG_INFO, "stopping on signal %d", (int)stop_signal);
 	port_detach_all();
+	stream_port_unlisten();
 	ctl_close();
 	return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "fdb.h"
 #include "log.h"
+#include "stream.h"
 #include "sys.h"
 #include "tap.h"
 
@@ -113,6 +114,27 @@ int port_attach_tap(const char *name)
 	return p;
 }
 
+int port_attach_stream(int fd, int pid, const char *name)
+{
+	int p = port_free_slot(0);
+
+	if (p < 0)
+		return p;
+	/* Allocated once per connection, never per frame. */
+	auto *conn = static_cast<StreamConn *>(calloc(1, sizeof(StreamConn)));
+	if (conn == nullptr)
+		return -ENOMEM;
+	Port &pt = ports[p];
+	pt = Port{};
+	pt.kind = PORT_STREAM;
+	pt.ctl = -1;
+	pt.data = fd;
+	pt.pid = pid;
+	pt.stream = conn;
+	port_set_name(pt, name);
+	return p;
+}
+
 void port_fail(int p)
 {
 	ports[p].dead = true;
@@ -138,6 +160,7 @@ void port_detach(int p, const char *why)
 	if (pt.ctl >= 0)
 		close(pt.ctl);
 	close(pt.data);
+	free(pt.stream);
 	pt = Port{};
 	fdb_forget_port(p);
 }

@@ -15,6 +15,7 @@ enum PortKind {
 	PORT_FREE,
 	PORT_PLUG, /* a libkrixplug plug: a control connection and a data channel */
 	PORT_TAP,  /* a TAP device: one descriptor for frames */
+	PORT_STREAM, /* a stream connection: frames behind 4-byte lengths */
 };
 
 /* What a port has carried since it was taken. A frame is received once it
@@ -33,9 +34,10 @@ struct Port {
 	bool         dead; /* failed while forwarding; freed by port_reap */
 	int          ctl;  /* plug: the switch's end of the control connection, else -1 */
 	int          data; /* plug: the switch's end of the data channel; TAP: its fd */
-	int          pid;  /* plug: the pid its hello gave */
+	int          pid;  /* plug: the pid its hello gave; stream: the peer's */
 	char         name[KRIX_DESCR_LEN];
 	PortCounters count;
+	struct StreamConn *stream; /* stream: what is under way each way */
 };
 
 /* Sets up ports 1..nports (all free); ends the process if it cannot. */
@@ -60,6 +62,10 @@ int port_attach_plug(int want, int ctl, int *plug_fd, const char *descr, int pid
 
 /* Takes the TAP device name onto the first free port; -1 with errno. */
 int port_attach_tap(const char *name);
+
+/* Takes a connected stream socket onto the first free port, which owns fd
+ * from then on; returns the port, or a negative errno (EBUSY: no free port). */
+int port_attach_stream(int fd, int pid, const char *name);
 
 /* Marks port p as failed; it is freed by the next port_reap. */
 void port_fail(int p);

@@ -60,6 +60,12 @@ struct StreamTxCount {
 	unsigned dropped; /* frames never begun, lost for want of room */
 };
 
+/* Both directions of one stream port. */
+struct StreamConn {
+	StreamRx rx;
+	StreamTx tx;
+};
+
 /* True while a frame is written in part. */
 bool stream_tx_pending(const StreamTx &s);
 

@@ -17,6 +17,10 @@ constexpr int SYS_BATCH_MAX = 32;
 /* Accepts one connection, nonblocking and close-on-exec; -1 with errno. */
 int sys_accept(int listen_fd);
 
+/* The process ID of the peer of a connected Unix socket, as the system
+ * tells it; 0 when it does not. */
+int sys_peer_pid(int fd);
+
 /* Makes a connected pair of close-on-exec datagram-preserving Unix sockets;
  * sv[0] (the switch's end) is nonblocking. Both get send buffers of bytes,
  * beyond the system's limit when the process may. -1 with errno. */

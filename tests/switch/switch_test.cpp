@@ -3,6 +3,7 @@
  * socket directory and the control socket. Each test runs its own switch.
  */
 #include "krix_wire.h"
+#include "switch_fixture.h"
 #include "switch_harness.h"
 
 #include <gtest/gtest.h>
@@ -32,28 +33,8 @@ const char *GROUP = "01:00:5e:00:00:01";
 const char *ZERO = "00:00:00:00:00:00";
 const char *FENCE = "02:00:00:00:00:fe"; /* fences after frames the switch drops for their source */
 
-class SwitchTest : public ::testing::Test {
+class SwitchTest : public SwitchFixture {
 protected:
-	SwitchProc sw;
-	std::vector<KRIXCONN *> plugs;
-
-	void TearDown() override
-	{
-		for (KRIXCONN *c : plugs)
-			krix_close(c);
-		switch_cleanup(&sw);
-	}
-
-	/* Starts the switch and n plugs, plug i on port i + 1. */
-	void start(int n, const std::vector<std::string> &extra = {})
-	{
-		ASSERT_TRUE(switch_start(&sw, extra));
-		for (int i = 0; i < n; i++) {
-			plugs.push_back(plug_open(sw, i + 1));
-			ASSERT_NE(plugs.back(), nullptr) << strerror(errno);
-		}
-	}
-
 	/*
 	 * Sends frame from plug `from` and checks that exactly the plugs in
 	 * `to` (a bit per plug) receive it. A broadcast fence from the same

@@ -1,0 +1,180 @@
+/*
+ * stream_port.cpp: the listening socket of stream ports and their I/O. A
+ * stream port never holds up the switch: reads take what is there, and a
+ * write that does not fit is kept to be finished when the socket drains
+ * (POLLOUT), while later frames for that port are dropped and counted.
+ */
+#include "stream_port.h"
+
+#include "clock.h"
+#include "ctl.h"
+#include "log.h"
+#include "port.h"
+#include "stream.h"
+#include "sys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+/* One read per readiness report: up to about 40 full frames. */
+constexpr size_t READ_MAX = 64 << 10;
+
+int listen_fd = -1;
+char listen_path[sizeof(sockaddr_un::sun_path)];
+uint8_t read_buf[READ_MAX];
+
+/* Takes a connected socket onto the first free port. */
+int stream_take(int fd, const char *name)
+{
+	int pid = sys_peer_pid(fd);
+	int p = port_attach_stream(fd, pid, name);
+
+	if (p < 0) {
+		log_line(LOG_WARNING, "stream connection from pid %d closed: no free port", pid);
+		close(fd);
+		return p;
+	}
+	log_line(LOG_INFO, "port %d attached: stream pid %d \"%s\"", p, pid, port_get(p).name);
+	return p;
+}
+
+void stream_accept(const struct pollfd &, const LoopRef &)
+{
+	for (;;) {
+		int fd = sys_accept(listen_fd);
+		if (fd < 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+			    errno != ECONNABORTED)
+				log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+			return;
+		}
+		stream_take(fd, STREAM_SOCK_NAME);
+	}
+}
+
+int stream_listen_fill(struct pollfd *pfd, LoopRef *ref)
+{
+	pfd[0] = {listen_fd, POLLIN, 0};
+	ref[0] = {stream_accept, -1, 0};
+	return 1;
+}
+
+/* What a stream peer sent that is no frame ends its port. */
+void stream_broken(int p, size_t len)
+{
+	char why[64];
+
+	snprintf(why, sizeof(why), "length %zu is no frame", len);
+	port_detach(p, why);
+}
+
+} // namespace
+
+void stream_port_listen(void)
+{
+	listen_fd = ctl_listen_beside(STREAM_SOCK_NAME, SOCK_STREAM, listen_path);
+	loop_add(stream_listen_fill, nullptr, 1);
+}
+
+void stream_port_unlisten(void)
+{
+	if (listen_fd < 0)
+		return;
+	close(listen_fd);
+	unlink(listen_path);
+	listen_fd = -1;
+}
+
+int stream_port_connect(const char *path)
+{
+	struct sockaddr_un sa = {};
+
+	sa.sun_family = AF_UNIX;
+	if ((size_t)snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path) >= sizeof(sa.sun_path))
+		return -ENAMETOOLONG;
+	/* Nonblocking, so that a peer whose backlog is full is an error now
+	 * rather than a wait of the whole switch. */
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -errno;
+	if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
+		int e = errno;
+		close(fd);
+		return -e;
+	}
+	return stream_take(fd, path);
+}
+
+void stream_port_read(FwdBatch &b, int p)
+{
+	Port &pt = port_get(p);
+	ssize_t n = recv(pt.data, read_buf, sizeof(read_buf), MSG_DONTWAIT);
+
+	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+		port_detach(p, n == 0 ? "peer closed" : strerror(errno));
+		return;
+	}
+	std::span<const uint8_t> in(read_buf, n > 0 ? (size_t)n : 0);
+	b.n = 0;
+	for (;;) {
+		const uint8_t *frame = nullptr;
+		size_t len = 0;
+		StreamEvent ev = stream_rx_next(pt.stream->rx, in, &frame, &len);
+		if (ev == STREAM_MORE)
+			break;
+		if (ev == STREAM_SKIP) {
+			pt.count.drop_size++;
+			log_line(LOG_DEBUG, "port %d: skipped a frame of %zu bytes", p, len);
+			continue;
+		}
+		if (ev == STREAM_BROKEN) {
+			/* The frames before it are good and go on. */
+			fwd_forward(b, p, clock_now_ms());
+			stream_broken(p, len);
+			return;
+		}
+		memcpy(b.buf[b.n], frame, len);
+		b.len[b.n++] = len;
+		if (b.n == FWD_BATCH) {
+			fwd_forward(b, p, clock_now_ms());
+			b.n = 0;
+		}
+	}
+	if (b.n > 0)
+		fwd_forward(b, p, clock_now_ms());
+}
+
+void stream_port_send(int p, const struct iovec *frames, int n)
+{
+	Port &pt = port_get(p);
+	uint8_t hdr[FWD_BATCH][STREAM_HDR_LEN];
+	struct iovec iov[1 + 2 * FWD_BATCH];
+	struct msghdr msg = {};
+
+	msg.msg_iov = iov;
+	msg.msg_iovlen = (size_t)stream_tx_prepare(pt.stream->tx, {frames, (size_t)n}, hdr, iov);
+	if (msg.msg_iovlen == 0)
+		return;
+	ssize_t w = sendmsg(pt.data, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (w < 0) {
+		/* Anything but a full socket means the peer is gone. */
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR)
+			port_fail(p);
+		w = 0;
+	}
+	StreamTxCount c = stream_tx_done(pt.stream->tx, iov, (int)msg.msg_iovlen, (size_t)w);
+	pt.count.tx_frames += c.sent;
+	pt.count.tx_bytes += c.bytes;
+	pt.count.drop_queue += c.dropped;
+}
+
+bool stream_port_pending(int p)
+{
+	return stream_tx_pending(port_get(p).stream->tx);
+}
