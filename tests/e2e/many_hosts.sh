@@ -64,9 +64,9 @@ overlay_dev() { if krix "$1"; then echo tap0; else echo vx0; fi; }
 spec() { echo "$(kx_ns "$1"),$(overlay_dev "$1"),192.0.2.$1"; }
 
 # bridge_up I: krix_vxlan in host I on its switch. Unlike kx_bridge_up it
-# runs without -v: with dozens of hosts every broadcast would write a log
-# line in every bridge, and that would be most of the CPU the benchmark
-# measures.
+# runs without -v: with dozens of hosts every broadcast would make every
+# bridge write log lines, and the benchmark would measure those writes
+# along with the bridge's work.
 bridge_up()
 {
 	kx_exec "$1" "$BUILD"/krix_vxlan -s "$KX_TMP/sw$1" -I "$KX_VNI" -A "$KX_GROUP" \
