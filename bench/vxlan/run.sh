@@ -5,17 +5,20 @@
 #
 #   host 1 (198.18.0.1), underlay MTU 1600         host 2 (198.18.0.2)
 #
-#   gen plug ---+                                    vxlan_traffic sink
-#   count plug -+- krix_switch -+- A: krix_vxlan  \  (forward: counts)
-#                               +- B: vxlan_relay  +- u0 -- hub -- u0
-#                               +- tap0 -- brk -- vx0 (C: kernel VXLAN)
-#                                                    vxlan_traffic send
+#   plug --------+                                   udp-count
+#   plug-count --+- krix_switch -+- A: krix_vxlan  \  (forward: counts)
+#                                +- B: vxlan_relay  +- u0 -- hub -- u0
+#                                +- tap0 -- brk -- vx0 (C: kernel VXLAN)
+#                                                    udp
 #                                                    (reverse: sends)
 #
-# Forward: gen -> switch -> relay -> underlay -> sink, frames addressed to
-# the peer's MAC, which the relay has learned from the sink's announcement.
-# Reverse: send -> relay -> switch -> count, frames addressed to the count
-# plug's MAC, which the switch and the relay learned from its announcement.
+# plug, plug-count, udp and udp-count are the roles of the traffic maker
+# of tests/traffic.
+# Forward: plug -> switch -> relay -> underlay -> udp-count, frames
+# addressed to the peer's MAC, which the relay has learned from the
+# counter's announcement. Reverse: udp -> relay -> switch -> plug-count,
+# frames addressed to the counting plug's MAC, which the switch and the
+# relay learned from its announcement.
 # Only one of A, B and C holds the VXLAN port at a time; vx0 is up only
 # during the C runs.
 #
@@ -57,7 +60,7 @@ say "building Release in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DKRIX_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
 	>/dev/null || exit 1
 cmake --build "$BUILD" -j"$(nproc)" --target krix_vxlan krix_switch krixplug vxlan_relay \
-	vxlan_traffic vxlan_malloc_count >/dev/null || exit 1
+	traffic vxlan_malloc_count >/dev/null || exit 1
 need=()
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 command -v valgrind >/dev/null || need+=(valgrind)
@@ -75,7 +78,7 @@ kx_require ip python3
 trap kx_cleanup EXIT
 trap 'exit 1' INT TERM
 mkdir -p "$OUT"
-TRAFFIC=$BUILD/vxlan_traffic
+TRAFFIC=$BUILD/tests/traffic/traffic
 NS1=$(kx_ns 1)
 NS2=$(kx_ns 2)
 SW=$KX_TMP/sw1
@@ -157,8 +160,7 @@ start_bg()
 	local name=$1 host=$2
 	shift 2
 	kx_exec "$host" "$@" >"$KX_TMP/$name.out" 2>"$KX_TMP/$name.err" &
-	KX_PIDS+=($!)
-	eval "BG_$name=$!"
+	kx_started "$name"
 }
 
 wait_ready()
@@ -170,9 +172,7 @@ wait_ready()
 # stop_bg NAME: SIGTERM, then the count it printed.
 stop_bg()
 {
-	local pid
-	eval "pid=\$BG_$1"
-	kx_stop "$pid"
+	kx_stop "${KX_PID[$1]}"
 	awk '/^got/ { print $2 }' "$KX_TMP/$1.out"
 }
 
@@ -215,10 +215,10 @@ relay_down()
 # MAC address, so that every relay has learned both before traffic starts.
 ends_up()
 {
-	start_bg count 1 "$TRAFFIC" count -s "$SW" -S "$MAC_LOC"
+	start_bg count 1 "$TRAFFIC" plug-count -s "$SW" -S "$MAC_LOC" -d "$MAC_LOC"
 	wait_ready count || return 1
-	start_bg sink 2 "$TRAFFIC" sink -A "$KX_GROUP" -P "$KX_PORT" -I "$KX_VNI" -S "$MAC_PEER" \
-		-F "$MAC_GEN"
+	start_bg sink 2 "$TRAFFIC" udp-count -a "$KX_GROUP" -P "$KX_PORT" -I "$KX_VNI" -S "$MAC_PEER" \
+		-f "$MAC_GEN"
 	wait_ready sink || return 1
 	# Time for both announcements to cross the relay.
 	sleep 0.3
@@ -230,11 +230,11 @@ drive()
 {
 	local rate=$3 secs=${4:-$SECS}
 	if [ "$1" = fwd ]; then
-		ip netns exec "$NS1" timeout 30 "$TRAFFIC" gen -s "$SW" -n "$2" -t "$secs" \
+		ip netns exec "$NS1" timeout 30 "$TRAFFIC" plug -s "$SW" -l "$2" -t "$secs" \
 			-r "$rate" -S "$MAC_GEN" -d "$MAC_PEER"
 	else
-		ip netns exec "$NS2" timeout 30 "$TRAFFIC" send -D 198.18.0.1 -P "$KX_PORT" \
-			-I "$KX_VNI" -n "$2" -t "$secs" -r "$rate" -S "$MAC_PEER" -d "$MAC_LOC"
+		ip netns exec "$NS2" timeout 30 "$TRAFFIC" udp -a 198.18.0.1 -P "$KX_PORT" \
+			-I "$KX_VNI" -l "$2" -t "$secs" -r "$rate" -S "$MAC_PEER" -d "$MAC_LOC"
 	fi
 }
 

@@ -1,29 +1,17 @@
 #!/usr/bin/env bash
-# The datagrams of the two-host set-up, decoded by an independent dissector
-# (tshark, told that port 4879 carries VXLAN): every one must be a well
-# formed VXLAN datagram of our VNI around a valid Ethernet frame, and those
-# sent to the group must not leave the link (IP TTL 1).
-#
-#   host 1                              host 2
-#   tap0 192.0.2.1                      tap0 192.0.2.2
-#    krix_switch                         krix_switch
-#    krix_vxlan -I 42                    krix_vxlan -I 42
-#   u0 198.18.0.1                       u0 198.18.0.2
-#    |                                   |
-#    +------ br0 in the hub (captured) --+    group 239.1.1.1, port 4879
+# The datagrams of the two-host set-up of two_hosts.sh (kx_two_hosts_up in
+# lib.sh), decoded by an independent dissector (tshark, told that port 4879
+# carries VXLAN): every one must be a well formed VXLAN datagram of our VNI
+# around a valid Ethernet frame, and those sent to the group must not leave
+# the link (IP TTL 1).
 #
 # Usage: dissector.sh BUILD_DIR
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip tcpdump tshark ping
 
-kx_two_hosts_up || exit 1
-kx_test "ping host 1 -> host 2" kx_ping 1 2
-kx_test "ping host 2 -> host 1" kx_ping 2 1
-kx_capture_stop underlay
+kx_two_hosts_pinged || exit 1
 
 # One row per datagram to our port: the VXLAN fields, the protocol stack
 # and the outer destination and TTL (first of the comma-separated

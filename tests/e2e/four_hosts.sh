@@ -15,8 +15,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip ping
 
 kx_hub_up
@@ -39,11 +37,9 @@ ping_all()
 }
 kx_test "every pair of the four hosts pings" ping_all 1 2 3 4
 
-kill -KILL "$KX_SWITCH_PID_4"
-wait "$KX_SWITCH_PID_4" 2>/dev/null
-kx_forget "$KX_SWITCH_PID_4"
+kx_kill "${KX_PID[switch4]}"
 
-kx_wait_exit 10 "$KX_BRIDGE_PID_4"
+kx_wait_exit 10 "${KX_PID[bridge4]}"
 status=$?
 kx_info "bridge 4 ended with status $status"
 [ "$status" -eq 0 ] || tail -n 20 "$KX_TMP/bridge4.log" | while read -r line; do kx_info "| $line"; done

@@ -1,5 +1,8 @@
-# Shared helpers of the namespace tests, the demo and the benchmarks.
-# Source it; set BUILD (the build directory) first.
+# The one library of every shell test (and of the demo and the benchmarks):
+# a "TEST: name [ OK ]" line per case and a closing count, background
+# processes and network namespaces that are all removed on exit, and the
+# hosts of the namespace tests. Source it; set BUILD (the build directory)
+# first. Sourcing it sets the traps that clean up on exit, Ctrl-C included.
 #
 # Every host is a network namespace of its own whose underlay veth "u0"
 # is plugged into a Linux bridge in a hub namespace:
@@ -18,13 +21,25 @@ KX_RUN=${KX_RUN:-kx$$-$RANDOM}
 KX_HUB=$KX_RUN-hub
 KX_TMP=$(mktemp -d /tmp/"$KX_RUN".XXXX)
 KX_NAMESPACES=()
+# Every process started in the background, ended on cleanup; and by name
+# those a script needs to find again (switchI, bridgeI, and the names given
+# to captures and traffic runs, which also name their files in $KX_TMP).
 KX_PIDS=()
+declare -gA KX_PID=()
 KX_GROUP=${KX_GROUP:-239.1.1.1}
 KX_VNI=${KX_VNI:-42}
 KX_PORT=${KX_PORT:-4879}
 # When set, kx_switch_up and kx_bridge_up run their programs as this user.
 KX_USER=${KX_USER:-}
 KX_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# kx_started [NAME]: records the process just started in the background
+# ($!) for the cleanup, and as ${KX_PID[NAME]} when a name is given.
+kx_started()
+{
+	KX_PIDS+=($!)
+	[ $# -eq 0 ] || KX_PID[$1]=$!
+}
 
 # kx_alive PID: true while PID runs (a zombie counts as ended).
 kx_alive()
@@ -59,6 +74,14 @@ kx_stop()
 	return $status
 }
 
+# kx_kill PID: ends one of our processes at once (KILL) and reaps it.
+kx_kill()
+{
+	kill -KILL "$1" 2>/dev/null
+	wait "$1" 2>/dev/null
+	kx_forget "$1"
+}
+
 # kx_wait_exit SECONDS PID: waits for PID to end by itself and returns its
 # exit status, or 255 if it still runs after SECONDS.
 kx_wait_exit()
@@ -87,6 +110,8 @@ kx_cleanup()
 	done
 	rm -rf "$KX_TMP"
 }
+trap kx_cleanup EXIT
+trap "exit 1" INT TERM
 
 # kx_wait TIMEOUT_SECONDS COMMAND...: polls until the command succeeds.
 kx_wait()
@@ -143,17 +168,25 @@ kx_hub_up()
 	ip -n "$KX_HUB" link set br0 up
 }
 
+# kx_ns_add I: namespace I, on its own, with its loopback up.
+kx_ns_add()
+{
+	local ns
+	ns=$(kx_ns "$1")
+	ip netns add "$ns" || return 1
+	KX_NAMESPACES+=("$ns")
+	kx_netns_quiet "$ns"
+	ip -n "$ns" link set lo up
+}
+
 # kx_host_add I [MTU]: host I with underlay address 198.18.0.I.
 kx_host_add()
 {
 	local i=$1 mtu=${2:-1500} ns
 	ns=$(kx_ns "$i")
-	ip netns add "$ns"
-	KX_NAMESPACES+=("$ns")
-	kx_netns_quiet "$ns"
+	kx_ns_add "$i" || return 1
 	ip link add u0 netns "$ns" mtu "$mtu" type veth peer name h"$i" netns "$KX_HUB" mtu "$mtu"
 	ip -n "$KX_HUB" link set h"$i" master br0 up
-	ip -n "$ns" link set lo up
 	ip -n "$ns" addr add 198.18.0."$i"/24 dev u0
 	ip -n "$ns" link set u0 up
 	# The group needs a route, or joining it fails with "No such device".
@@ -229,22 +262,24 @@ kx_switch_up()
 	fi
 	kx_exec "$i" "$BUILD"/krix_switch -s "$dir" -t tap0 "${@:2}" \
 		>"$KX_TMP/switch$i.log" 2>&1 &
-	KX_PIDS+=($!)
-	eval "KX_SWITCH_PID_$i=$!"
+	kx_started switch"$i"
 	kx_wait 10 test -S "$dir"/ctl || { echo "switch $i did not start"; cat "$KX_TMP/switch$i.log"; return 1; }
 	kx_wait 10 ip -n "$ns" link show tap0 || return 1
 	ip -n "$ns" addr add 192.0.2."$i"/24 dev tap0
 	ip -n "$ns" link set tap0 up
 }
 
-# kx_bridge_up I [OPTIONS...]: krix_vxlan in host I on its switch, with -v.
+# kx_bridge_up I [quiet] [OPTIONS...]: krix_vxlan in host I on its switch,
+# with -v unless "quiet" comes first (for runs whose traffic would put
+# lines in the log at full rate).
 kx_bridge_up()
 {
-	local i=$1
+	local i=$1 verbose=-v
+	shift
+	[ "${1:-}" = quiet ] && { verbose=; shift; }
 	kx_exec "$i" "$BUILD"/krix_vxlan -s "$KX_TMP/sw$i" -I "$KX_VNI" -A "$KX_GROUP" \
-		-P "$KX_PORT" -v "${@:2}" >"$KX_TMP/bridge$i.log" 2>&1 &
-	KX_PIDS+=($!)
-	eval "KX_BRIDGE_PID_$i=$!"
+		-P "$KX_PORT" $verbose "$@" >"$KX_TMP/bridge$i.log" 2>&1 &
+	kx_started bridge"$i"
 	kx_wait 10 kx_joined "$i" || { echo "bridge $i did not join"; cat "$KX_TMP/bridge$i.log"; return 1; }
 }
 
@@ -296,8 +331,7 @@ kx_capture_start()
 	# tcpdump would otherwise drop to could not write.
 	ip netns exec "$2" tcpdump -i "$3" --immediate-mode -U -Z root -w "$KX_TMP/$name.pcap" \
 		2>"$KX_TMP/$name.tcpdump" &
-	KX_PIDS+=($!)
-	eval "KX_CAPTURE_PID_$name=$!"
+	kx_started "$name"
 	kx_wait 10 grep -q 'listening on' "$KX_TMP/$name.tcpdump" ||
 		{ echo "tcpdump on $3 did not start"; cat "$KX_TMP/$name.tcpdump"; return 1; }
 }
@@ -305,9 +339,7 @@ kx_capture_start()
 # kx_capture_stop NAME: ends the capture and flushes the file.
 kx_capture_stop()
 {
-	local pid
-	eval "pid=\$KX_CAPTURE_PID_$1"
-	kx_stop "$pid"
+	kx_stop "${KX_PID[$1]}"
 	return 0
 }
 
@@ -324,19 +356,21 @@ kx_tshark()
 		-T fields -E occurrence=a -E aggregator=, "${args[@]}" 2>/dev/null
 }
 
-# Test bookkeeping in the kernel selftests' form.
+# Test bookkeeping in the kernel selftests' form: kx_test NAME COMMAND...
+# runs the command and prints one line for the case; kx_summary closes with
+# the count and is true when no case failed.
 KX_PASSED=0
 KX_FAILED=0
 kx_test()
 {
-	local name=$1; shift
+	local name=$1 mark='[ OK ]'; shift
 	if "$@"; then
-		printf 'TEST: %-60s [ OK ]\n' "$name"
 		KX_PASSED=$((KX_PASSED + 1))
 	else
-		printf 'TEST: %-60s [FAIL]\n' "$name"
+		mark='[FAIL]'
 		KX_FAILED=$((KX_FAILED + 1))
 	fi
+	printf 'TEST: %-60s %s\n' "$name" "$mark"
 }
 kx_summary()
 {
@@ -350,6 +384,14 @@ kx_info() { printf '      %s\n' "$*"; }
 # kx_two_hosts_up: hosts 1 and 2, each a switch with tap0 and a bridge, and
 # a capture "underlay" of the hub's bridge, which (in promiscuous mode)
 # sees every datagram between the hosts.
+#
+#   host 1                              host 2
+#   tap0 192.0.2.1                      tap0 192.0.2.2
+#    krix_switch                         krix_switch
+#    krix_vxlan -I 42                    krix_vxlan -I 42
+#   u0 198.18.0.1                       u0 198.18.0.2
+#    |                                   |
+#    +------ br0 in the hub (captured) --+    group 239.1.1.1, port 4879
 kx_two_hosts_up()
 {
 	kx_hub_up
@@ -357,6 +399,16 @@ kx_two_hosts_up()
 	kx_host_add 2
 	kx_capture_start underlay "$KX_HUB" br0 || return 1
 	kx_switch_up 1 && kx_bridge_up 1 && kx_switch_up 2 && kx_bridge_up 2
+}
+
+# kx_two_hosts_pinged: kx_two_hosts_up, then a ping each way (a case each)
+# and the capture stopped, so that it holds the whole exchange.
+kx_two_hosts_pinged()
+{
+	kx_two_hosts_up || return 1
+	kx_test "ping host 1 -> host 2" kx_ping 1 2
+	kx_test "ping host 2 -> host 1" kx_ping 2 1
+	kx_capture_stop underlay
 }
 
 # kx_show_capture NAME [COUNT]: the first COUNT datagrams of a capture, one

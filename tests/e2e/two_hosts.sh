@@ -1,28 +1,16 @@
 #!/usr/bin/env bash
 # Two hosts on one VXLAN segment: each runs krix_switch with a TAP port and
-# krix_vxlan with the same VNI, group and port. The hub's bridge is
-# captured to show which paths the datagrams took.
-#
-#   host 1                              host 2
-#   tap0 192.0.2.1                      tap0 192.0.2.2
-#    krix_switch                         krix_switch
-#    krix_vxlan -I 42                    krix_vxlan -I 42
-#   u0 198.18.0.1                       u0 198.18.0.2
-#    |                                   |
-#    +------ br0 in the hub (captured) --+    group 239.1.1.1, port 4879
+# krix_vxlan with the same VNI, group and port (kx_two_hosts_up in lib.sh
+# draws them). The hub's bridge is captured to show which paths the
+# datagrams took.
 #
 # Usage: two_hosts.sh BUILD_DIR
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip tcpdump tshark ping
 
-kx_two_hosts_up || exit 1
-kx_test "ping host 1 -> host 2" kx_ping 1 2
-kx_test "ping host 2 -> host 1" kx_ping 2 1
-kx_capture_stop underlay
+kx_two_hosts_pinged || exit 1
 
 # Rows: outer source, outer destination (then the inner ones), ARP opcode,
 # ARP target address, ICMP type.

@@ -15,8 +15,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip ping setpriv unshare mknod
 
 KX_USER=nobody
@@ -41,9 +39,8 @@ unprivileged()
 		echo "$status" | grep -qE '^CapEff:\s+0+$'
 }
 for i in 1 2; do
-	eval "switch_pid=\$KX_SWITCH_PID_$i bridge_pid=\$KX_BRIDGE_PID_$i"
-	kx_test "host $i: krix_switch runs as $KX_USER, no capabilities" unprivileged "$switch_pid"
-	kx_test "host $i: krix_vxlan runs as $KX_USER, no capabilities" unprivileged "$bridge_pid"
+	kx_test "host $i: krix_switch runs as $KX_USER, no capabilities" unprivileged "${KX_PID[switch$i]}"
+	kx_test "host $i: krix_vxlan runs as $KX_USER, no capabilities" unprivileged "${KX_PID[bridge$i]}"
 done
 kx_test "ping host 1 -> host 2" kx_ping 1 2
 kx_test "ping host 2 -> host 1" kx_ping 2 1

@@ -23,8 +23,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/hlib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip ping
 
 BCAST=ff:ff:ff:ff:ff:ff
@@ -57,7 +55,7 @@ ping_during()
 # --- Bad flags at full rate ----------------------------------------------
 # Every flags byte but 0x08 is refused; with broadcast inner frames, any
 # that slipped through would reach rx1.
-hx_flood 3 badflags udp -a 198.18.0.1 -d $BCAST -S 02:ba:d0:00:00:01 -t 4 \
+hx_traffic 3 badflags nice udp -a 198.18.0.1 -d $BCAST -S 02:ba:d0:00:00:01 -t 4 \
 	-F 0x00,0x0c,0x80,0xff,0x09
 kx_test "ping through bridge 1 while bad flags flood it" ping_during 3 50
 hx_done badflags
@@ -121,17 +119,15 @@ ip -n "$ns1" route add default dev u0
 kx_test "ping through bridge 1 once the routes are back" kx_ping 2 1
 
 # --- The switch is killed while traffic flows ------------------------------
-hx_flood 1 tx1 plug -s "$KX_TMP/sw1" -d 02:ff:00:00:00:01 -t 20
-hx_flood 3 net udp -a 198.18.0.1 -d 02:ff:00:00:00:02 -t 20
+hx_traffic 1 tx1 nice plug -s "$KX_TMP/sw1" -d 02:ff:00:00:00:01 -t 20
+hx_traffic 3 net nice udp -a 198.18.0.1 -d 02:ff:00:00:00:02 -t 20
 ip netns exec "$(kx_ns 2)" ping -q -i 0.05 -W 1 192.0.2.1 >/dev/null 2>&1 &
-KX_PIDS+=($!)
+kx_started
 lines=$(wc -l <"$KX_TMP/bridge1.log")
 kx_wait 10 eval '[ $(wc -l <"$KX_TMP/bridge1.log") -gt $((lines + 1000)) ]' ||
 	kx_info "little traffic seen by bridge 1 before the kill"
-kill -KILL "$KX_SWITCH_PID_1"
-wait "$KX_SWITCH_PID_1" 2>/dev/null
-kx_forget "$KX_SWITCH_PID_1"
-kx_wait_exit 20 "$KX_BRIDGE_PID_1"
+kx_kill "${KX_PID[switch1]}"
+kx_wait_exit 20 "${KX_PID[bridge1]}"
 status=$?
 kx_info "bridge 1 ended with status $status"
 [ "$status" -eq 0 ] || hx_show_log 1

@@ -3,7 +3,7 @@
 
 . "$(dirname "${BASH_SOURCE[0]}")"/../e2e/lib.sh
 
-HX_TRAFFIC=$BUILD/tests/hardening/hard_traffic
+HX_TRAFFIC=$BUILD/tests/traffic/traffic
 HX_FAIL_ALLOC=$BUILD/tests/hardening/libhard_fail_alloc.so
 
 # hx_sanitized: true when BUILD was configured with the sanitizers.
@@ -12,52 +12,35 @@ hx_sanitized()
 	grep -q '^KRIX_SANITIZE:BOOL=ON$' "$BUILD/CMakeCache.txt" 2>/dev/null
 }
 
-# hx_quiet_bridge_up I [OPTIONS...]: like kx_bridge_up but without -v, for
-# runs whose traffic would otherwise put lines in the log at full rate.
-hx_quiet_bridge_up()
-{
-	local i=$1
-	kx_exec "$i" "$BUILD"/krix_vxlan -s "$KX_TMP/sw$i" -I "$KX_VNI" -A "$KX_GROUP" \
-		-P "$KX_PORT" "${@:2}" >"$KX_TMP/bridge$i.log" 2>&1 &
-	KX_PIDS+=($!)
-	eval "KX_BRIDGE_PID_$i=$!"
-	kx_wait 10 kx_joined "$i" || { echo "bridge $i did not join"; cat "$KX_TMP/bridge$i.log"; return 1; }
-}
+# The older name of kx_bridge_up I quiet [OPTIONS...].
+hx_quiet_bridge_up() { kx_bridge_up "$1" quiet "${@:2}"; }
 
 # hx_host_only I: host I on the hub with no switch and no bridge, from which
 # a test sends and receives VXLAN datagrams of its own making.
 hx_host_only() { kx_host_add "$1"; }
 
-# hx_traffic I NAME ARGS...: runs hard_traffic in host I in the background,
-# its output in $KX_TMP/NAME.out and .err; sets HX_PID_NAME.
+# hx_traffic I NAME [nice] ARGS...: runs the traffic maker in host I in the
+# background, its output in $KX_TMP/NAME.out and .err, its PID in
+# ${KX_PID[NAME]}. With "nice" it runs at the lowest priority, as a flood
+# should: it runs as fast as the machine lets it, but on the same cores as
+# the bridge, and at the same priority it would mostly measure who wins the
+# CPU.
 hx_traffic()
 {
-	local i=$1 name=$2
-	kx_exec "$i" "$HX_TRAFFIC" "${@:3}" >"$KX_TMP/$name.out" 2>"$KX_TMP/$name.err" &
-	KX_PIDS+=($!)
-	eval "HX_PID_$name=$!"
+	local i=$1 name=$2 nice=()
+	shift 2
+	[ "${1:-}" = nice ] && { nice=(nice -n 19); shift; }
+	kx_exec "$i" "${nice[@]}" "$HX_TRAFFIC" "$@" >"$KX_TMP/$name.out" 2>"$KX_TMP/$name.err" &
+	kx_started "$name"
 }
 
-# hx_flood I NAME ARGS...: hx_traffic at the lowest priority. A flood runs
-# as fast as the machine lets it, but on the same cores as the bridge; at
-# the same priority it would mostly measure who wins the CPU.
-hx_flood()
-{
-	local i=$1 name=$2
-	kx_exec "$i" nice -n 19 "$HX_TRAFFIC" "${@:3}" >"$KX_TMP/$name.out" 2>"$KX_TMP/$name.err" &
-	KX_PIDS+=($!)
-	eval "HX_PID_$name=$!"
-}
+# The older name of hx_traffic I NAME nice ARGS...
+hx_flood() { hx_traffic "$1" "$2" nice "${@:3}"; }
 
-# hx_done NAME: waits (up to 60 s) for hard_traffic run NAME to end.
-hx_done()
-{
-	local pid
-	eval "pid=\$HX_PID_$1"
-	kx_wait_exit 60 "$pid"
-}
+# hx_done NAME: waits (up to 60 s) for traffic run NAME to end.
+hx_done() { kx_wait_exit 60 "${KX_PID[$1]}"; }
 
-# hx_send I ARGS...: runs hard_traffic in host I to its end, in the
+# hx_send I ARGS...: runs the traffic maker in host I to its end, in the
 # foreground; its "sent N" goes to standard output.
 hx_send() { (kx_exec "$1" "$HX_TRAFFIC" "${@:2}"); }
 
@@ -69,8 +52,7 @@ hx_counter_up()
 	local i=$1 name=$2
 	kx_exec "$i" "$BUILD"/krix_plug -s "$KX_TMP/sw$i" -v -D "$name" "${@:3}" </dev/null \
 		>"$KX_TMP/$name.frames" 2>"$KX_TMP/$name.err" &
-	KX_PIDS+=($!)
-	eval "HX_PID_$name=$!"
+	kx_started "$name"
 	kx_wait 10 grep -q attached "$KX_TMP/$name.err" ||
 		{ echo "plug $name did not attach"; cat "$KX_TMP/$name.err"; return 1; }
 }
@@ -85,7 +67,7 @@ hx_count()
 # hx_hex MAC: a MAC address as the plug prints it, twelve hex digits.
 hx_hex() { echo "$1" | tr -d : | tr A-F a-f; }
 
-# hx_sent NAME: the N of the "sent N" line of hard_traffic run NAME.
+# hx_sent NAME: the N of the "sent N" line of traffic run NAME.
 hx_sent() { awk '$1 == "sent" { print $2 }' "$KX_TMP/$1.out"; }
 
 # hx_rss PID: the resident set of PID in kB.

@@ -7,7 +7,7 @@
 #
 #   host 1                            host 2                host 3
 #   tap0 192.0.2.1                    tap0 192.0.2.2        (no bridge)
-#    krix_switch + plug flood          krix_switch           hard_traffic udp
+#    krix_switch + plug flood          krix_switch           traffic udp
 #    krix_vxlan -v (under valgrind     krix_vxlan
 #      or LeakSanitizer)
 #   u0 198.18.0.1                     u0 198.18.0.2         u0 198.18.0.3
@@ -19,8 +19,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/hlib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 if hx_sanitized; then
 	kx_require ip ping
 	checker=LeakSanitizer
@@ -34,8 +32,7 @@ else
 		kx_exec 1 valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect \
 			--error-exitcode=99 "$BUILD"/krix_vxlan -s "$KX_TMP/sw1" -I "$KX_VNI" \
 			-A "$KX_GROUP" -P "$KX_PORT" -v >"$KX_TMP/bridge1.log" 2>&1 &
-		KX_PIDS+=($!)
-		KX_BRIDGE_PID_1=$!
+		kx_started bridge1
 		kx_wait 30 kx_joined 1 || { echo "bridge 1 did not join"; cat "$KX_TMP/bridge1.log"; return 1; }
 	}
 fi
@@ -55,8 +52,8 @@ for run in flood net bad vni; do hx_done $run; done
 kx_info "frames sent: $(hx_sent flood) from switch 1, $(hx_sent net) broadcast," \
 	"$(hx_sent bad) bad flags, $(hx_sent vni) other VNI from host 3"
 
-kx_stop "$KX_SWITCH_PID_1"
-kx_wait_exit 30 "$KX_BRIDGE_PID_1"
+kx_stop "${KX_PID[switch1]}"
+kx_wait_exit 30 "${KX_PID[bridge1]}"
 status=$?
 kx_info "bridge 1 ended with status $status"
 kx_test "bridge 1 ends with status 0 ($checker: no leak, no error)" test "$status" -eq 0

@@ -22,8 +22,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/hlib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip setpriv
 
 BCAST=ff:ff:ff:ff:ff:ff
@@ -41,10 +39,10 @@ hx_counter_up 1 rx1 || exit 1
 # listen NAME SECONDS: counts at host 3 what arrives for the victim.
 listen()
 {
-	hx_traffic 3 "$1" listen -a "$KX_GROUP" -d $VICTIM -t "$2"
-	kx_wait 5 grep -q listening "$KX_TMP/$1.err"
+	hx_traffic 3 "$1" udp-count -a "$KX_GROUP" -d $VICTIM -t "$2"
+	kx_wait 5 grep -q ready "$KX_TMP/$1.out"
 }
-received() { awk '$1 == "received" { print $2 }' "$KX_TMP/$1.out"; }
+received() { awk '$1 == "got" { print $2 }' "$KX_TMP/$1.out"; }
 
 # --- A claim on an active address -------------------------------------------
 # The victim speaks five times a second for 6 s. Meanwhile host 3 claims
@@ -119,7 +117,7 @@ for row in "${MODES[@]}"; do
 	IFS='|' read -r mode want <<<"$row"
 	dir=$KX_TMP/mode$mode
 	kx_exec 1 "$BUILD"/krix_switch -s "$dir" -m "$mode" >"$KX_TMP/mode$mode.log" 2>&1 &
-	KX_PIDS+=($!)
+	kx_started
 	pid=$!
 	kx_wait 10 test -S "$dir/ctl" || { echo "switch -m $mode did not start"; exit 1; }
 	for path in "$dir" "$dir/ctl"; do
@@ -132,7 +130,7 @@ for row in "${MODES[@]}"; do
 done
 # The closed directory is closed, not broken: its owner still gets in.
 kx_exec 1 "$BUILD"/krix_switch -s "$KX_TMP/mode0700" -m 0700 >"$KX_TMP/owner.log" 2>&1 &
-KX_PIDS+=($!)
+kx_started
 pid=$!
 kx_wait 10 test -S "$KX_TMP/mode0700/ctl" || { echo "switch -m 0700 did not start"; exit 1; }
 kx_test "switch -m 0700: its owner attaches" \

@@ -7,7 +7,7 @@
 #
 #   host 1                         host 2                    host 3
 #   tap0 192.0.2.1                 tap0 192.0.2.2 (pings)    (no bridge)
-#    krix_switch + plugs flood,     krix_switch               hard_traffic udp:
+#    krix_switch + plugs flood,     krix_switch               traffic udp:
 #                    rx1            krix_vxlan                random inner
 #    krix_vxlan (no -v)                                       sources, unicast
 #   u0 198.18.0.1                  u0 198.18.0.2             u0 198.18.0.3
@@ -34,8 +34,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/hlib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip ping
 
 RATE=${HX_SOAK_RATE:-1500}
@@ -49,20 +47,20 @@ for i in 1 2 3; do kx_host_add "$i"; done
 kx_switch_up 1 || exit 1
 GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0 \
 	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=500 \
-	hx_quiet_bridge_up 1 || exit 1
-kx_switch_up 2 && hx_quiet_bridge_up 2 || exit 1
-bridge=$KX_BRIDGE_PID_1
+	kx_bridge_up 1 quiet || exit 1
+kx_switch_up 2 && kx_bridge_up 2 quiet || exit 1
+bridge=${KX_PID[bridge1]}
 kx_ping 2 1 || { echo "no ping through the bridges"; exit 1; }
 
 ip netns exec "$(kx_ns 2)" ping -D -i 0.2 -W 2 192.0.2.1 >"$KX_TMP/ping.out" 2>&1 &
-KX_PIDS+=($!)
+kx_started
 ping_pid=$!
 rss_start=$(hx_rss "$bridge")
 
 pace=()
 [ "$RATE" -gt 0 ] && pace=(-r "$RATE")
-hx_flood 1 flood plug -s "$KX_TMP/sw1" -d 02:ff:00:00:00:01 -t $FLOOD_SECS "${pace[@]}"
-hx_flood 3 net udp -a 198.18.0.1 -d 02:ff:00:00:00:02 -t $FLOOD_SECS "${pace[@]}"
+hx_traffic 1 flood nice plug -s "$KX_TMP/sw1" -d 02:ff:00:00:00:01 -t $FLOOD_SECS "${pace[@]}"
+hx_traffic 3 net nice udp -a 198.18.0.1 -d 02:ff:00:00:00:02 -t $FLOOD_SECS "${pace[@]}"
 hx_done flood && hx_done net
 flood_end=$SECONDS
 rss_peak=$(awk '$1 == "VmHWM:" { print $2 }' /proc/"$bridge"/status)
@@ -138,7 +136,7 @@ kx_test "VmRSS back near its start once the entries are swept" rss_near
 
 # The end: the switch goes, the bridge leaves with status 0 and, in the
 # sanitizer build, LeakSanitizer reports at exit whatever it lost.
-kx_stop "$KX_SWITCH_PID_1"
+kx_stop "${KX_PID[switch1]}"
 kx_wait_exit 10 "$bridge"
 status=$?
 kx_test "bridge 1 ends with status 0 when its switch stops" test "$status" -eq 0

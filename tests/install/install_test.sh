@@ -15,32 +15,15 @@
 #
 # usage: install_test.sh BUILD_DIR CMAKE CC PROBE_C VERSION [EXTRA_CFLAGS]
 set -u
+BUILD=$(cd "${1:?usage: $0 BUILD_DIR CMAKE CC PROBE_C VERSION [EXTRA_CFLAGS]}" && pwd)
+. "$(dirname "$0")"/../e2e/lib.sh
 
-build=$1
 cmake=$2
 cc=$3
 probe_src=$4
 version=$5
 extra_cflags=${6:-}
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/krix_install.XXXXXX")
-prefix=$tmp/prefix
-cleanup() { rm -rf "$tmp"; }
-trap cleanup EXIT
-
-passed=0
-failed=0
-
-# log_test NAME STATUS: one line per case, as the namespace tests print.
-log_test() {
-	if [ "$2" -eq 0 ]; then
-		printf 'TEST: %-66s [ OK ]\n' "$1"
-		passed=$((passed + 1))
-	else
-		printf 'TEST: %-66s [FAIL]\n' "$1"
-		failed=$((failed + 1))
-	fi
-}
+prefix=$KX_TMP/prefix
 
 # Shows a command's output only when the case fails.
 quiet() {
@@ -51,8 +34,7 @@ quiet() {
 }
 
 test_install() {
-	quiet "$cmake" --install "$build" --prefix "$prefix"
-	log_test "cmake --install into a fresh prefix" $?
+	quiet "$cmake" --install "$BUILD" --prefix "$prefix"
 }
 
 test_layout() {
@@ -71,7 +53,7 @@ test_layout() {
 			st=1
 		fi
 	done
-	log_test "every program, library, header, pc file and man page installed" $st
+	return $st
 }
 
 # -lkrixplug finds libkrixplug.so, which must lead to the library whose
@@ -91,7 +73,7 @@ test_soname() {
 			st=1
 		fi
 	fi
-	log_test "libkrixplug.so links to the library with SONAME libkrixplug.so.3" $st
+	return $st
 }
 
 test_pkgconfig() {
@@ -109,46 +91,49 @@ test_pkgconfig() {
 	esac
 	v=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=krix_version krixplug)
 	[ "$v" = "$version" ] || { echo "    krix_version is '$v', not $version"; st=1; }
-	log_test "pkg-config points into the prefix the files were installed to" $st
+	return $st
 }
 
 # The probe is compiled from a directory of its own, so only pkg-config can
 # lead the compiler to the header and the linker to the library. Strict C99
 # with warnings as errors: the header must be plain C.
-test_probe() {
-	local st=0 flags
-	mkdir -p "$tmp/probe"
-	cp "$probe_src" "$tmp/probe/plug_probe.c"
-	flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs krixplug)
-	# shellcheck disable=SC2086 # the flags are words on purpose
-	if ! quiet "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $extra_cflags \
-		-o "$tmp/probe/plug_probe" "$tmp/probe/plug_probe.c" $flags; then
-		log_test "a C program builds against krixplug.h through pkg-config" 1
-		log_test "the program runs on the installed libkrixplug" 1
-		return
-	fi
-	log_test "a C program builds against krixplug.h through pkg-config" 0
+probe_flags() {
+	PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs krixplug
+}
 
-	if ! readelf -d "$tmp/probe/plug_probe" | grep -q 'NEEDED.*\[libkrixplug\.so\.3\]'; then
+test_probe_build() {
+	mkdir -p "$KX_TMP/probe"
+	cp "$probe_src" "$KX_TMP/probe/plug_probe.c"
+	# shellcheck disable=SC2046 # the flags are words on purpose
+	quiet "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $extra_cflags \
+		-o "$KX_TMP/probe/plug_probe" "$KX_TMP/probe/plug_probe.c" $(probe_flags)
+}
+
+test_probe_run() {
+	local st=0
+	[ -x "$KX_TMP/probe/plug_probe" ] || { echo "    the program was not built"; return 1; }
+	if ! readelf -d "$KX_TMP/probe/plug_probe" | grep -q 'NEEDED.*\[libkrixplug\.so\.3\]'; then
 		echo "    the program does not record libkrixplug.so.3"
 		st=1
 	fi
 	# The library it loads must be the installed one, not the build tree's.
-	if ! LD_LIBRARY_PATH=$prefix/lib ldd "$tmp/probe/plug_probe" |
+	if ! LD_LIBRARY_PATH=$prefix/lib ldd "$KX_TMP/probe/plug_probe" |
 		grep -q "libkrixplug\.so\.3 => $prefix/lib/libkrixplug\.so\.3"; then
 		echo "    the program does not load $prefix/lib/libkrixplug.so.3"
 		st=1
 	fi
-	quiet env LD_LIBRARY_PATH="$prefix/lib" "$tmp/probe/plug_probe" "$tmp/no_switch_here" || st=1
-	log_test "the program runs on the installed libkrixplug" $st
+	quiet env LD_LIBRARY_PATH="$prefix/lib" "$KX_TMP/probe/plug_probe" "$KX_TMP/no_switch_here" || st=1
+	return $st
+}
 
-	# The README's way to a program that runs without LD_LIBRARY_PATH.
-	st=0
-	flags="$flags -Wl,-rpath,$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=libdir krixplug)"
-	# shellcheck disable=SC2086 # the flags are words on purpose
-	quiet "$cc" $extra_cflags -o "$tmp/probe/plug_probe_rpath" "$tmp/probe/plug_probe.c" $flags &&
-		quiet env -u LD_LIBRARY_PATH "$tmp/probe/plug_probe_rpath" "$tmp/no_switch_here" || st=1
-	log_test "with the libdir as its run path it runs without LD_LIBRARY_PATH" $st
+# The README's way to a program that runs without LD_LIBRARY_PATH.
+test_probe_rpath() {
+	local rpath
+	rpath=-Wl,-rpath,$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=libdir krixplug)
+	# shellcheck disable=SC2046 # the flags are words on purpose
+	quiet "$cc" $extra_cflags -o "$KX_TMP/probe/plug_probe_rpath" "$KX_TMP/probe/plug_probe.c" \
+		$(probe_flags) "$rpath" &&
+		quiet env -u LD_LIBRARY_PATH "$KX_TMP/probe/plug_probe_rpath" "$KX_TMP/no_switch_here"
 }
 
 # The installed programs carry their way to the installed library.
@@ -170,7 +155,7 @@ test_programs() {
 		out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$prog" --version 2>&1)
 		[ "$out" = "$prog $version" ] || { echo "    $prog --version: $out"; st=1; }
 	done
-	log_test "the installed programs start and find libkrixplug.so.3" $st
+	return $st
 }
 
 # mandoc looks cross references up in the current directory, so the pages
@@ -181,34 +166,35 @@ test_man_lint() {
 		echo "    mandoc is not installed (scripts/deps.sh installs it)"
 		st=1
 	else
-		mkdir -p "$tmp/man"
-		ln -s "$prefix"/share/man/man*/* "$tmp/man/"
-		(cd "$tmp/man" && quiet mandoc -T lint krix_plug.1 krix_vxlan.8 krix_switch.8) || st=1
+		mkdir -p "$KX_TMP/man"
+		ln -s "$prefix"/share/man/man*/* "$KX_TMP/man/"
+		(cd "$KX_TMP/man" && quiet mandoc -T lint krix_plug.1 krix_vxlan.8 krix_switch.8) || st=1
 	fi
-	log_test "mandoc -T lint passes on every man page" $st
+	return $st
 }
 
 # A staged install (DESTDIR) must describe the final prefix, not the stage.
 test_destdir() {
 	local st=0 pc
-	quiet env DESTDIR="$tmp/stage" "$cmake" --install "$build" --prefix /opt/krix || st=1
-	pc=$tmp/stage/opt/krix/lib/pkgconfig/krixplug.pc
+	quiet env DESTDIR="$KX_TMP/stage" "$cmake" --install "$BUILD" --prefix /opt/krix || st=1
+	pc=$KX_TMP/stage/opt/krix/lib/pkgconfig/krixplug.pc
 	if [ ! -f "$pc" ] || ! grep -qx 'prefix=/opt/krix' "$pc"; then
 		echo "    $pc does not say prefix=/opt/krix"
 		st=1
 	fi
-	[ -e "$tmp/stage/opt/krix/lib/libkrixplug.so.3" ] || { echo "    no lib/libkrixplug.so.3 in the stage"; st=1; }
-	log_test "a DESTDIR install keeps the final prefix in krixplug.pc" $st
+	[ -e "$KX_TMP/stage/opt/krix/lib/libkrixplug.so.3" ] || { echo "    no lib/libkrixplug.so.3 in the stage"; st=1; }
+	return $st
 }
 
-test_install
-test_layout
-test_soname
-test_pkgconfig
-test_probe
-test_programs
-test_man_lint
-test_destdir
+kx_test "cmake --install into a fresh prefix" test_install
+kx_test "every program, library, header, pc file and man page installed" test_layout
+kx_test "libkrixplug.so links to the library with SONAME libkrixplug.so.3" test_soname
+kx_test "pkg-config points into the prefix the files were installed to" test_pkgconfig
+kx_test "a C program builds against krixplug.h through pkg-config" test_probe_build
+kx_test "the program runs on the installed libkrixplug" test_probe_run
+kx_test "with the libdir as its run path it runs without LD_LIBRARY_PATH" test_probe_rpath
+kx_test "the installed programs start and find libkrixplug.so.3" test_programs
+kx_test "mandoc -T lint passes on every man page" test_man_lint
+kx_test "a DESTDIR install keeps the final prefix in krixplug.pc" test_destdir
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+kx_summary

@@ -16,8 +16,8 @@ cxx=$4
 probe_src=$5
 version=$6
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/krix_programs_only.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")"/../e2e/lib.sh
+tmp=$KX_TMP
 build=$tmp/build
 
 if ! "$cmake" -S "$src" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
