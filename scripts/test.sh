@@ -3,46 +3,145 @@
 # plainly and under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer, then runs the fuzzers for a while. Must run as root (the
 # network tests make namespaces).
-set -euo pipefail
+#
+# Every phase says when it starts and how long it took, and ctest reports
+# each test as it ends. Whatever happens to a phase (a failed build, a
+# crashed or killed ctest, an interrupt), the others still run and the
+# closing summary names every failure before the line
+# "all: N passed, N failed".
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
-
 jobs=$(nproc)
-status=0
 passed=0
 failed=0
+failures=()
+phase_name=
+phase_start=$SECONDS
 
-# Adds what ctest's closing line in log counted to the totals.
+phase() {
+	phase_name=$1
+	phase_start=$SECONDS
+	echo "== $phase_name: started at $(date +%T)"
+}
+
+phase_end() {
+	echo "== $phase_name: done in $((SECONDS - phase_start)) s"
+	phase_name=
+}
+
+# fail WHAT: one failure, named in the summary.
+fail() {
+	failures+=("$1")
+	failed=$((failed + 1))
+}
+
+summary() {
+	local f
+	echo
+	if [ ${#failures[@]} -gt 0 ]; then
+		echo "failed:"
+		for f in "${failures[@]}"; do echo "  $f"; done
+	fi
+	echo "all: $passed passed, $failed failed"
+}
+
+# An interrupt still ends with the summary, the phase it cut short counted
+# as failed.
+interrupted() {
+	[ -n "$phase_name" ] && fail "$phase_name: interrupted"
+	summary
+	exit 1
+}
+trap interrupted INT TERM
+
+# count_ctest SUITE LOG EXPECTED STATUS: adds the tests of a ctest run to the
+# totals from the line ctest prints as each test ends, so that a run that
+# never reached its closing line is still counted. A failed test is named
+# with the [FAIL] cases of its output; tests that never ran and a run that
+# failed without a failed test each count as one failure.
 count_ctest() {
-	local line total bad
-	line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1)
-	total=$(echo "$line" | sed -E 's/.* out of ([0-9]+).*/\1/')
-	bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of.*/\1/')
-	passed=$((passed + ${total:-0} - ${bad:-0}))
-	failed=$((failed + ${bad:-1}))
+	local suite=$1 log=$2 expected=$3 status=$4 line ran=0 bad=0
+	while IFS= read -r line; do
+		case $line in
+		PASS*) passed=$((passed + 1)); ran=$((ran + 1)) ;;
+		FAIL*) fail "$suite: ${line#FAIL }"; bad=$((bad + 1)); ran=$((ran + 1)) ;;
+		CASE*) failures[${#failures[@]} - 1]+=$'\n'"      ${line#CASE }" ;;
+		esac
+	done < <(awk '
+		/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+			sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "")
+			name = $1
+			if ($0 ~ /\*\*\*/) {
+				result = $0; sub(/.*\*\*\*/, "", result); sub(/ +[0-9.]+ sec$/, "", result)
+				print "FAIL " name " (" result ")"; failing = 1
+			} else if ($0 ~ / Passed +[0-9.]+ sec$/) {
+				print "PASS " name; failing = 0
+			} else {
+				print "FAIL " name; failing = 1
+			}
+			next
+		}
+		failing && /^TEST: .*\[FAIL\]$/ {
+			sub(/^TEST: /, ""); sub(/ +\[FAIL\]$/, ""); print "CASE " $0
+		}' "$log")
+	if [ "$ran" -lt "$expected" ]; then
+		fail "$suite: ctest stopped after $ran of $expected tests (status $status)"
+	elif [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
+		fail "$suite: ctest ended with status $status"
+	fi
 }
 
+# run_suite SUITE DIR CMAKE_OPTIONS...: configures and builds in DIR, then
+# runs all of ctest there.
 run_suite() {
-	local dir=$1; shift
-	cmake -S . -B "$dir" -DKRIX_WERROR=ON -DKRIX_TESTS=ON "$@" >/dev/null
-	cmake --build "$dir" -j"$jobs"
-	(cd "$dir" && ctest --output-on-failure --timeout 600) 2>&1 | tee "$dir/ctest.log" || status=1
-	count_ctest "$dir/ctest.log"
+	local suite=$1 dir=$2 expected status
+	shift 2
+	phase "$suite: configure and build in $dir"
+	if ! cmake -S . -B "$dir" -DKRIX_WERROR=ON -DKRIX_TESTS=ON "$@" >/dev/null || ! cmake --build "$dir" -j"$jobs"; then
+		fail "$suite: the build failed"
+		phase_end
+		return
+	fi
+	phase_end
+	phase "$suite: ctest"
+	expected=$(cd "$dir" && ctest -N | sed -n 's/^Total Tests: *//p')
+	(cd "$dir" && ctest --output-on-failure --timeout 600) 2>&1 | tee "$dir/ctest.log"
+	status=${PIPESTATUS[0]}
+	count_ctest "$suite" "$dir/ctest.log" "${expected:-0}" "$status"
+	phase_end
 }
 
-echo "== plain build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== sanitizer build =="
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKRIX_SANITIZE=ON
+# The fuzzers run once, on their own clang build, for a bounded time each;
+# each harness started counts once, passed only with its [ OK ] line.
+run_fuzz() {
+	local log=build-fuzz/fuzz.log status line started
+	phase "fuzzing"
+	mkdir -p build-fuzz
+	bash scripts/fuzz.sh --quick 2>&1 | tee "$log"
+	status=${PIPESTATUS[0]}
+	started=$(grep -c '^fuzz: .* started' "$log")
+	while IFS= read -r line; do
+		case $line in
+		*'[ OK ]') passed=$((passed + 1)) ;;
+		*) fail "fuzzing: ${line#fuzz: }" ;;
+		esac
+	done < <(grep -E '^fuzz: .*(\[ OK \]|\[FAIL\])$' "$log")
+	if [ "$(grep -cE '^fuzz: .*(\[ OK \]|\[FAIL\])$' "$log")" -lt "$started" ]; then
+		fail "fuzzing: scripts/fuzz.sh ended (status $status) before every harness had a result"
+	elif [ "$status" -ne 0 ] && ! grep -q '\[FAIL\]$' "$log"; then
+		fail "fuzzing: scripts/fuzz.sh ended with status $status"
+	fi
+	phase_end
+}
 
-# The fuzzers run once, on their own clang build, for a bounded time each.
-echo "== fuzzing =="
-bash scripts/fuzz.sh --quick 2>&1 | tee build/fuzz.log || status=1
-passed=$((passed + $(grep -c '\[ OK \]$' build/fuzz.log || true)))
-failed=$((failed + $(grep -c '\[FAIL\]$' build/fuzz.log || true)))
+phase "dependencies"
+bash scripts/deps.sh || fail "dependencies: scripts/deps.sh failed"
+phase_end
 
-echo
-echo "all: $passed passed, $failed failed"
-[ "$failed" -eq 0 ] || status=1
-exit $status
+run_suite "plain build" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "sanitizer build" build-asan -DCMAKE_BUILD_TYPE=Debug -DKRIX_SANITIZE=ON
+run_fuzz
+
+summary
+[ "$failed" -eq 0 ]
