@@ -44,8 +44,6 @@ if [ "$N" -lt 4 ] || [ "$N" -gt 200 ]; then
 fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE"/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip ping python3 tcpdump
 
 M=$((N + 2))
@@ -62,19 +60,6 @@ figure() { [ -z "$FIGURES" ] || printf '%s\t%s\n' "$1" "$2" >>"$FIGURES"; }
 krix() { [ "$1" -le "$N" ]; }
 overlay_dev() { if krix "$1"; then echo tap0; else echo vx0; fi; }
 spec() { echo "$(kx_ns "$1"),$(overlay_dev "$1"),192.0.2.$1"; }
-
-# bridge_up I: krix_vxlan in host I on its switch. Unlike kx_bridge_up it
-# runs without -v: with dozens of hosts every broadcast would make every
-# bridge write log lines, and the benchmark would measure those writes
-# along with the bridge's work.
-bridge_up()
-{
-	kx_exec "$1" "$BUILD"/krix_vxlan -s "$KX_TMP/sw$1" -I "$KX_VNI" -A "$KX_GROUP" \
-		-P "$KX_PORT" >"$KX_TMP/bridge$1.log" 2>&1 &
-	KX_PIDS+=($!)
-	eval "KX_BRIDGE_PID_$1=$!"
-	kx_wait 10 kx_joined "$1" || { echo "bridge $1 did not join"; cat "$KX_TMP/bridge$1.log"; return 1; }
-}
 
 # group_mac: the Ethernet address that IPv4 multicast maps the group to.
 group_mac()
@@ -263,7 +248,10 @@ start=$(now)
 kx_hub_up
 for i in $(seq "$M"); do kx_host_add "$i"; done
 for i in $(seq "$N"); do
-	kx_switch_up "$i" && bridge_up "$i" || exit 1
+	# The bridges run without -v: with dozens of hosts every broadcast
+	# would make every bridge write log lines, and the benchmark would
+	# measure those writes along with the bridge's work.
+	kx_switch_up "$i" && kx_bridge_up "$i" quiet || exit 1
 done
 for i in $((N + 1)) $((N + 2)); do kx_kernel_host_up "$i" "$KX_VNI"; done
 neighbours_pinned || { echo "could not pin the neighbour entries"; exit 1; }
@@ -286,10 +274,9 @@ kx_test "no host holds a neighbour entry that counts against the shared limit" n
 # cpu_ns: one line per krix host, the nanoseconds its bridge has run.
 cpu_ns()
 {
-	local i pid
+	local i
 	for i in $(seq "$N"); do
-		eval "pid=\$KX_BRIDGE_PID_$i"
-		cut -d' ' -f1 /proc/"$pid"/schedstat
+		cut -d' ' -f1 /proc/"${KX_PID[bridge$i]}"/schedstat
 	done
 }
 
@@ -325,10 +312,9 @@ storm_settled()
 
 measure_bridges()
 {
-	local i pid before after start udp_before deltas
+	local i before after start udp_before deltas
 	per_bridge rss_kib "$(for i in $(seq "$N"); do
-		eval "pid=\$KX_BRIDGE_PID_$i"
-		awk '/^VmRSS/ { print $2 }' /proc/"$pid"/status
+		awk '/^VmRSS/ { print $2 }' /proc/"${KX_PID[bridge$i]}"/status
 	done)"
 	# Each bridge holds its own host's MAC address and that of every other
 	# host on the segment, one per host: this scenario has no others.
@@ -364,17 +350,13 @@ measure_bridges()
 
 VICTIMS="2 $((N / 2 + 1)) $N"
 for v in $VICTIMS; do
-	eval "pid=\$KX_SWITCH_PID_$v"
-	kill -KILL "$pid"
-	wait "$pid" 2>/dev/null
-	kx_forget "$pid"
+	kx_kill "${KX_PID[switch$v]}"
 done
 ended_cleanly()
 {
-	local v pid status ok=0
+	local v status ok=0
 	for v in $VICTIMS; do
-		eval "pid=\$KX_BRIDGE_PID_$v"
-		kx_wait_exit 20 "$pid"
+		kx_wait_exit 20 "${KX_PID[bridge$v]}"
 		status=$?
 		[ "$status" -eq 0 ] || { kx_info "bridge $v: status $status"; ok=1; }
 	done

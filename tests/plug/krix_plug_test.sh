@@ -12,7 +12,6 @@ set -u
 BUILD=$1
 VERSION=$2
 . "$(dirname "$0")/../e2e/lib.sh"
-trap kx_cleanup EXIT
 
 # frame BYTES: a broadcast frame from 02:00:00:00:00:01 of BYTES bytes, hex.
 frame()
@@ -28,7 +27,7 @@ switch_up()
 {
 	"$BUILD"/krix_switch -s "$KX_TMP/$1" 2>"$KX_TMP/$1.log" &
 	SWITCH_PID=$!
-	KX_PIDS+=("$SWITCH_PID")
+	kx_started
 	kx_wait 10 test -S "$KX_TMP/$1/ctl" || { cat "$KX_TMP/$1.log"; return 1; }
 }
 
@@ -77,7 +76,7 @@ test_lines()
 	"$BUILD"/krix_plug -s "$KX_TMP/lines" -v -n ${#sent[@]} -w 20 </dev/null \
 		>"$KX_TMP/recv.out" 2>"$KX_TMP/recv.err" &
 	recv_pid=$!
-	KX_PIDS+=("$recv_pid")
+	kx_started
 	kx_wait 10 grep -q attached "$KX_TMP/recv.err" || return 1
 
 	printf '%s\n' "${in[@]}" | "$BUILD"/krix_plug -s "$KX_TMP/lines" -e \
@@ -108,7 +107,7 @@ test_hang_up()
 	switch_up hangup || return 1
 	"$BUILD"/krix_plug -s "$KX_TMP/hangup" -v -w 60 </dev/null 2>"$KX_TMP/hangup.err" &
 	pid=$!
-	KX_PIDS+=("$pid")
+	kx_started
 	kx_wait 10 grep -q attached "$KX_TMP/hangup.err" || return 1
 	kx_stop "$SWITCH_PID"
 	kx_wait_exit 10 "$pid"
