@@ -19,8 +19,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip ping python3
 
 PEER=$KX_LIB_DIR/stream_peer.py
@@ -36,7 +34,7 @@ kx_kernel_host_up 3 "$KX_VNI"
 # host 1's all the same, where a guest of host 1 would be.
 kx_exec 1 python3 "$PEER" --connect "$KX_TMP/sw1/stream" --mac 02:00:00:00:00:21 \
 	--ip 192.0.2.21 --serve 192.0.2.2 192.0.2.3 >"$KX_TMP/peer.log" 2>&1 &
-KX_PIDS+=($!)
+kx_started
 peer_pid=$!
 
 # replied FROM: the peer's log shows an echo reply from 192.0.2.FROM.

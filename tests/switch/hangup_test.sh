@@ -15,8 +15,6 @@ set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR [STOPS]}" && pwd)
 STOPS=${2:-20}
 . "$(dirname "$0")"/../e2e/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip
 
 kx_hub_up
@@ -28,14 +26,13 @@ clean=0 slow=0 noisy=0 worst_ms=0 errors=0
 for stop in $(seq "$STOPS"); do
 	rm -rf "$KX_TMP/sw1"
 	kx_exec 1 "$BUILD"/krix_switch -s "$KX_TMP/sw1" >"$KX_TMP/switch1.log" 2>&1 &
-	sw=$!
-	KX_PIDS+=("$sw")
+	kx_started switch1
 	kx_wait 10 test -S "$KX_TMP/sw1/ctl" || { echo "switch did not start"; exit 1; }
 	kx_bridge_up 1 || exit 1
 	kx_wait 10 grep -q "attached" "$KX_TMP/switch1.log" || { echo "bridge did not attach"; exit 1; }
 	start=$(now_ms)
-	kx_stop "$sw"
-	kx_wait_exit 10 "$KX_BRIDGE_PID_1"
+	kx_stop "${KX_PID[switch1]}"
+	kx_wait_exit 10 "${KX_PID[bridge1]}"
 	status=$?
 	took=$(($(now_ms) - start))
 	lines=$(grep -c "KRIX connection error" "$KX_TMP/bridge1.log")
