@@ -19,3 +19,7 @@ set(HARNESS_SWITCH_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
 # The plug library, linked in statically so that the harness calls it.
 set(HARNESS_PLUG_SOURCES ${CMAKE_SOURCE_DIR}/krixplug/krixplug.c)
 set(HARNESS_PLUG_INCLUDE ${CMAKE_SOURCE_DIR}/krixplug)
+
+# The reading of management requests, pure functions on buffers.
+set(HARNESS_MGMT_SOURCES ${CMAKE_SOURCE_DIR}/switch/mgmt_proto.cpp)
+set(HARNESS_MGMT_INCLUDE ${CMAKE_SOURCE_DIR}/switch)

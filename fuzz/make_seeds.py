@@ -42,6 +42,15 @@ def stream(data, length=None):
     return struct.pack(">I", len(data) if length is None else length) + data
 
 
+KRIX_MGMT_MAGIC = 0x4B4D4754
+MGMT = {"show": 1, "ports": 2, "fdb": 3, "add_tap": 4, "del_port": 5, "fdb_flush": 6}
+
+
+def mgmt(command, port=0, arg=b"", version=1, magic=KRIX_MGMT_MAGIC, arg_len=None):
+    n = len(arg) if arg_len is None else arg_len
+    return struct.pack("<IHHiI", magic, version, MGMT.get(command, command), port, n) + arg
+
+
 SEEDS = {
     "fuzz_datagram": {
         "broadcast": b"\x00" + vxlan() + frame(BCAST, MAC_A),
@@ -100,6 +109,29 @@ SEEDS = {
         "many": b"\x02\x05" + b"".join(stream(frame(BCAST, MAC_A, 60 + i % 7)) for i in range(100)),
         "partial_tail": b"\x03\x02" + stream(frame(BCAST, MAC_A)) + stream(frame(MAC_B, MAC_A))[:30],
         "empty": b"\x00\x00",
+    },
+    "fuzz_mgmt_request": {
+        "show": mgmt("show"),
+        "ports": mgmt("ports"),
+        "fdb_all": mgmt("fdb"),
+        "fdb_port": mgmt("fdb", port=2),
+        "add_tap": mgmt("add_tap", arg=b"ktap1"),
+        "del_port": mgmt("del_port", port=3),
+        "fdb_flush_port": mgmt("fdb_flush", port=1),
+        "back_to_back": mgmt("show") + mgmt("fdb", port=1) + mgmt("add_tap", arg=b"t") + mgmt("ports"),
+        "partial": mgmt("ports") + mgmt("add_tap", arg=b"ktap2")[:19],
+        "bad_magic": mgmt("show", magic=0x4B524958),
+        "version": mgmt("ports", version=2),
+        "arg_too_long": mgmt("add_tap", arg=b"n" * 256),
+        "arg_len_lies": mgmt("add_tap", arg=b"tap", arg_len=0xFFFFFFFF),
+        "unknown": mgmt(99),
+        "no_command": mgmt(0),
+        "nul_in_name": mgmt("add_tap", arg=b"ta\x00p"),
+        "del_without_port": mgmt("del_port"),
+        "negative_port": mgmt("fdb", port=-5),
+        "port_not_taken": mgmt("ports", port=1),
+        "name_not_taken": mgmt("show", arg=b"x"),
+        "empty": b"",
     },
     "fuzz_plug_reply": {
         "good": b"\x01" + reply(),

@@ -1,0 +1,69 @@
+// Fuzzes the switch's reading of management requests: the input is what a
+// client wrote on the management socket, requests back to back. Each whole
+// request must read back exactly as krix_switchctl would have written it,
+// every shorter piece of it must ask for more bytes, and a malformed one
+// must be refused with one of the documented errors, never read past.
+#include <errno.h>
+#include <string.h>
+
+#include "fuzz_util.h"
+#include "mgmt_proto.h"
+
+namespace {
+
+bool documented_error(long n)
+{
+	return n == -EPROTO || n == -EPROTONOSUPPORT || n == -EMSGSIZE || n == -EOPNOTSUPP ||
+	       n == -EINVAL;
+}
+
+// Every piece shorter than the whole asks for more, or is refused for the
+// same reason as the whole: the switch may see a request arrive in any
+// pieces and must come to the same end.
+void check_prefixes(const uint8_t *data, size_t whole, long result)
+{
+	MgmtRequest req;
+	for (size_t k = 0; k < whole; k++) {
+		long n = mgmt_parse_request(data, k, &req);
+		FUZZ_CHECK(n == 0 || (result < 0 && n == result));
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	size_t off = 0;
+	while (off < size) {
+		MgmtRequest req;
+		long n = mgmt_parse_request(data + off, size - off, &req);
+		if (n == 0) {
+			check_prefixes(data + off, size - off, 0);
+			break;
+		}
+		if (n < 0) {
+			FUZZ_CHECK(documented_error(n));
+			check_prefixes(data + off, size - off, n);
+			break;
+		}
+		FUZZ_CHECK(n >= long(sizeof(KrixMgmtRequest)) && size_t(n) <= KRIX_MGMT_REQUEST_MAX);
+		FUZZ_CHECK(size_t(n) <= size - off);
+		FUZZ_CHECK(strlen(req.arg) == size_t(n) - sizeof(KrixMgmtRequest));
+		const MgmtCommand *c = mgmt_command(req.command);
+		FUZZ_CHECK(c != nullptr);
+		FUZZ_CHECK(req.port >= 0 && (req.port > 0 || !c->port_required));
+		FUZZ_CHECK(req.port == 0 || c->port_allowed);
+		FUZZ_CHECK(c->arg_required == (req.arg[0] != '\0'));
+		uint8_t again[KRIX_MGMT_REQUEST_MAX];
+		size_t m = mgmt_encode_request(req.command, req.port, req.arg, again);
+		FUZZ_CHECK(m == size_t(n) && memcmp(again, data + off, m) == 0);
+		check_prefixes(data + off, size_t(n), n);
+		off += size_t(n);
+	}
+	return 0;
+}

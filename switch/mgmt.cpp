@@ -1,0 +1,462 @@
+/*
+ * mgmt.cpp: the management socket. Each client has a slot with a request
+ * buffer and a reply buffer allocated at start, large enough for the
+ * longest reply the switch can give, so serving a request allocates
+ * nothing and a reply is built whole in one go, a snapshot of one moment.
+ * A client is read only while no reply is owed to it, and every slot has a
+ * deadline, so a client that stops reading or never speaks costs one slot
+ * for a few seconds and never holds up the frames.
+ */
+#include "mgmt.h"
+
+#include "clock.h"
+#include "fdb.h"
+#include "log.h"
+#include "mgmt_proto.h"
+#include "port.h"
+#include "sys.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 8;
+
+struct MgmtClient {
+	int      fd; /* -1: a free slot */
+	int64_t  deadline_ms;
+	uint8_t  in[KRIX_MGMT_REQUEST_MAX];
+	size_t   in_len;
+	uint8_t *out; /* the reply owed, out_sent of out_len bytes gone */
+	size_t   out_len, out_sent;
+	bool     close_after; /* the request was unreadable: end after the reply */
+};
+
+MgmtClient clients[KRIX_MGMT_CLIENTS];
+size_t reply_cap;
+int mgmt_fd = -1;
+char mgmt_path[sizeof(sockaddr_un::sun_path)];
+KrixMgmtShow show_fixed; /* what show reports that never changes */
+int64_t start_ms;
+
+void client_drop(MgmtClient &c, const char *why)
+{
+	log_line(LOG_DEBUG, "management client dropped: %s", why);
+	close(c.fd);
+	c.fd = -1;
+	c.in_len = 0;
+	c.out_len = 0;
+	c.out_sent = 0;
+	c.close_after = false;
+}
+
+/* Starts a reply in c's buffer; returns where its records go. */
+uint8_t *reply_begin(MgmtClient &c, uint16_t command, int error, uint32_t count,
+		     uint32_t record_size)
+{
+	KrixMgmtReplyHeader h = mgmt_reply_header(command, error, count, record_size);
+
+	memcpy(c.out, &h, sizeof(h));
+	c.out_len = sizeof(h) + (size_t)count * record_size;
+	c.out_sent = 0;
+	return c.out + sizeof(h);
+}
+
+void reply_error(MgmtClient &c, uint16_t command, int error)
+{
+	reply_begin(c, command, error, 0, 0);
+}
+
+bool port_in_use(int p)
+{
+	return p >= 1 && p <= port_count() && port_get(p).kind != PORT_FREE;
+}
+
+int ports_used(void)
+{
+	int n = 0;
+
+	for (int p = 1; p <= port_count(); p++)
+		n += port_get(p).kind != PORT_FREE;
+	return n;
+}
+
+void cmd_show(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
+{
+	KrixMgmtShow s = show_fixed;
+
+	s.ports_used = (uint32_t)ports_used();
+	s.fdb_entries = (uint32_t)fdb_walk(0, now_ms, nullptr, nullptr);
+	s.uptime_ms = (uint64_t)(now_ms - start_ms);
+	memcpy(reply_begin(c, KRIX_MGMT_SHOW, 0, 1, sizeof(s)), &s, sizeof(s));
+}
+
+void cmd_ports(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
+{
+	uint8_t *rec = reply_begin(c, KRIX_MGMT_PORTS, 0, (uint32_t)ports_used(), sizeof(KrixMgmtPort));
+
+	for (int p = 1; p <= port_count(); p++) {
+		const Port &pt = port_get(p);
+		if (pt.kind == PORT_FREE)
+			continue;
+		KrixMgmtPort r = {};
+		r.port = p;
+		r.pid = pt.kind == PORT_PLUG ? pt.pid : 0;
+		snprintf(r.kind, sizeof(r.kind), "%s", port_kind_name(pt.kind));
+		snprintf(r.name, sizeof(r.name), "%s", pt.name);
+		r.attached_ms = (uint64_t)(now_ms - pt.since_ms);
+		r.rx_frames = pt.count.rx_frames;
+		r.rx_bytes = pt.count.rx_bytes;
+		r.tx_frames = pt.count.tx_frames;
+		r.tx_bytes = pt.count.tx_bytes;
+		r.drop_queue = pt.count.drop_queue;
+		r.drop_size = pt.count.drop_size;
+		r.drop_source = pt.count.drop_source;
+		memcpy(rec, &r, sizeof(r));
+		rec += sizeof(r);
+	}
+}
+
+struct FdbFill {
+	uint8_t *rec;
+};
+
+void fdb_fill_one(const uint8_t *mac, int port, int64_t age_ms, void *ctx)
+{
+	auto *f = static_cast<FdbFill *>(ctx);
+	KrixMgmtFdb r = {};
+
+	r.age_ms = (uint64_t)age_ms;
+	r.port = port;
+	memcpy(r.mac, mac, sizeof(r.mac));
+	memcpy(f->rec, &r, sizeof(r));
+	f->rec += sizeof(r);
+}
+
+void cmd_fdb(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
+{
+	if (req.port != 0 && !port_in_use(req.port)) {
+		reply_error(c, req.command, ENXIO);
+		return;
+	}
+	/* The count goes first on the wire, so the table is walked twice;
+	 * nothing can change it in between. */
+	int n = fdb_walk(req.port, now_ms, nullptr, nullptr);
+	FdbFill f = {reply_begin(c, KRIX_MGMT_FDB, 0, (uint32_t)n, sizeof(KrixMgmtFdb))};
+	fdb_walk(req.port, now_ms, fdb_fill_one, &f);
+}
+
+void cmd_add_tap(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	if (ports_used() == port_count()) {
+		reply_error(c, req.command, ENOSPC);
+		return;
+	}
+	int p = port_attach_tap(req.arg);
+	if (p < 0) {
+		int e = errno;
+		log_line(LOG_WARNING, "tap_open(\"%s\"): %s", req.arg, strerror(e));
+		reply_error(c, req.command, e);
+		return;
+	}
+	log_line(LOG_INFO, "port %d attached: TAP device %s", p, req.arg);
+	reply_error(c, req.command, 0);
+}
+
+void cmd_del_port(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	if (!port_in_use(req.port)) {
+		reply_error(c, req.command, ENXIO);
+		return;
+	}
+	port_detach(req.port, "detached by krix_switchctl");
+	reply_error(c, req.command, 0);
+}
+
+void cmd_fdb_flush(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	if (req.port != 0 && !port_in_use(req.port)) {
+		reply_error(c, req.command, ENXIO);
+		return;
+	}
+	if (req.port == 0)
+		fdb_flush();
+	else
+		fdb_forget_port(req.port);
+	log_line(LOG_INFO, "learning table flushed%s", req.port ? " for one port" : "");
+	reply_error(c, req.command, 0);
+}
+
+/* The handler of each command; mgmt_proto.cpp has already checked its
+ * arguments against its row there. */
+struct MgmtHandler {
+	uint16_t command;
+	void (*run)(MgmtClient &c, const MgmtRequest &req, int64_t now_ms);
+};
+
+const MgmtHandler HANDLERS[] = {
+	{KRIX_MGMT_SHOW, cmd_show},
+	{KRIX_MGMT_PORTS, cmd_ports},
+	{KRIX_MGMT_FDB, cmd_fdb},
+	{KRIX_MGMT_ADD_TAP, cmd_add_tap},
+	{KRIX_MGMT_DEL_PORT, cmd_del_port},
+	{KRIX_MGMT_FDB_FLUSH, cmd_fdb_flush},
+};
+
+void serve(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
+{
+	for (const MgmtHandler &h : HANDLERS) {
+		if (h.command == req.command) {
+			h.run(c, req, now_ms);
+			return;
+		}
+	}
+	/* A command the parser knows and this table does not. */
+	reply_error(c, req.command, EOPNOTSUPP);
+}
+
+/* Sends what the socket takes of the reply owed; false when c was dropped. */
+bool client_flush(MgmtClient &c, int64_t now_ms)
+{
+	while (c.out_sent < c.out_len) {
+		ssize_t n = send(c.fd, c.out + c.out_sent, c.out_len - c.out_sent,
+				 MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return true;
+		if (n < 0) {
+			client_drop(c, strerror(errno));
+			return false;
+		}
+		c.out_sent += (size_t)n;
+	}
+	c.out_len = c.out_sent = 0;
+	if (c.close_after) {
+		client_drop(c, "unreadable request");
+		return false;
+	}
+	/* The next request has as long as the first had. */
+	c.deadline_ms = now_ms + KRIX_MGMT_TIMEOUT_MS;
+	return true;
+}
+
+/* Serves the request at the front of c's buffer, if it is whole. */
+bool client_serve(MgmtClient &c, int64_t now_ms)
+{
+	MgmtRequest req;
+	long n = mgmt_parse_request(c.in, c.in_len, &req);
+
+	if (n == 0)
+		return true;
+	if (n < 0) {
+		uint16_t command = 0;
+		if (c.in_len >= sizeof(KrixMgmtRequest))
+			memcpy(&command, c.in + offsetof(KrixMgmtRequest, command), sizeof(command));
+		log_line(LOG_DEBUG, "management request refused: %s", strerror((int)-n));
+		reply_error(c, n == -EPROTO ? 0 : command, (int)-n);
+		c.close_after = true;
+	} else {
+		serve(c, req, now_ms);
+		c.in_len -= (size_t)n;
+		memmove(c.in, c.in + n, c.in_len);
+	}
+	c.deadline_ms = now_ms + KRIX_MGMT_TIMEOUT_MS;
+	return client_flush(c, now_ms);
+}
+
+/* Serves the requests sent back to back, one at a time, as long as the
+ * socket takes the replies; the rest wait until it takes more. */
+void client_serve_all(MgmtClient &c, int64_t now_ms)
+{
+	while (c.fd >= 0 && c.out_len == 0 && c.in_len > 0) {
+		size_t before = c.in_len;
+		if (!client_serve(c, now_ms) || c.in_len == before)
+			return;
+	}
+}
+
+void client_read(MgmtClient &c, int64_t now_ms)
+{
+	ssize_t n = recv(c.fd, c.in + c.in_len, sizeof(c.in) - c.in_len, MSG_DONTWAIT);
+
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+		return;
+	if (n <= 0) {
+		client_drop(c, n == 0 ? "closed" : strerror(errno));
+		return;
+	}
+	c.in_len += (size_t)n;
+	client_serve_all(c, now_ms);
+}
+
+/* Turns away a connection beyond the last slot with an answer that says why. */
+void turn_away(int fd)
+{
+	KrixMgmtReplyHeader h = mgmt_reply_header(0, EBUSY, 0, 0);
+
+	log_line(LOG_WARNING, "too many management clients; one turned away");
+	send(fd, &h, sizeof(h), MSG_DONTWAIT | MSG_NOSIGNAL);
+	close(fd);
+}
+
+void mgmt_accept(void)
+{
+	for (;;) {
+		int fd = sys_accept(mgmt_fd);
+		if (fd < 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+			    errno != ECONNABORTED)
+				log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+			return;
+		}
+		MgmtClient *slot = nullptr;
+		for (MgmtClient &c : clients)
+			if (c.fd < 0 && slot == nullptr)
+				slot = &c;
+		if (slot == nullptr) {
+			turn_away(fd);
+			continue;
+		}
+		slot->fd = fd;
+		slot->deadline_ms = clock_now_ms() + KRIX_MGMT_TIMEOUT_MS;
+	}
+}
+
+void mgmt_handle(const struct pollfd &pfd, const LoopRef &ref)
+{
+	if (ref.index < 0) {
+		mgmt_accept();
+		return;
+	}
+	MgmtClient &c = clients[ref.index];
+	int64_t now_ms = clock_now_ms();
+	if (c.fd != pfd.fd)
+		return;
+	if (c.out_len == 0)
+		client_read(c, now_ms);
+	else if (client_flush(c, now_ms))
+		client_serve_all(c, now_ms);
+}
+
+[[noreturn]] void mgmt_fail(const char *what)
+{
+	log_line(LOG_ERR, "%s: %s", what, strerror(errno));
+	exit(1);
+}
+
+/* The longest reply: one record per port or per table entry, at most. */
+size_t mgmt_reply_max(void)
+{
+	size_t ports = (size_t)port_count() * sizeof(KrixMgmtPort);
+	size_t fdb = (size_t)fdb_capacity() * sizeof(KrixMgmtFdb);
+
+	return sizeof(KrixMgmtReplyHeader) + std::max({ports, fdb, sizeof(KrixMgmtShow)});
+}
+
+} // namespace
+
+void mgmt_open(const char *dir, const MgmtSettings &settings)
+{
+	struct sockaddr_un sa = {};
+	char ctl_path[sizeof(sa.sun_path)];
+	struct stat st;
+
+	sa.sun_family = AF_UNIX;
+	if ((size_t)snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/%s", dir, KRIX_MGMT_NAME) >=
+	    sizeof(sa.sun_path)) {
+		log_line(LOG_ERR, "%s: socket path too long", dir);
+		exit(1);
+	}
+	snprintf(ctl_path, sizeof(ctl_path), "%s/%s", dir, KRIX_CTL_NAME);
+	if (stat(ctl_path, &st) < 0)
+		mgmt_fail(ctl_path);
+	reply_cap = mgmt_reply_max();
+	for (MgmtClient &c : clients) {
+		c.fd = -1;
+		c.out = static_cast<uint8_t *>(malloc(reply_cap));
+		if (c.out == nullptr)
+			mgmt_fail("malloc()");
+	}
+	/* ctl_open has made sure that no live switch owns this directory, so
+	 * a management socket found here was left by one that was killed. */
+	if (unlink(sa.sun_path) < 0 && errno != ENOENT)
+		mgmt_fail(sa.sun_path);
+	mgmt_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (mgmt_fd < 0)
+		mgmt_fail("socket()");
+	if (bind(mgmt_fd, (struct sockaddr *)&sa, sizeof(sa)) < 0)
+		mgmt_fail(sa.sun_path);
+	memcpy(mgmt_path, sa.sun_path, sizeof(mgmt_path));
+	if (chmod(mgmt_path, st.st_mode & 07777) < 0 || listen(mgmt_fd, LISTEN_BACKLOG) < 0) {
+		int e = errno;
+		unlink(mgmt_path);
+		errno = e;
+		mgmt_fail(mgmt_path);
+	}
+	start_ms = clock_now_ms();
+	snprintf(show_fixed.dir, sizeof(show_fixed.dir), "%s", dir);
+	show_fixed.pid = (int32_t)getpid();
+	show_fixed.ports_total = (uint32_t)port_count();
+	show_fixed.fdb_capacity = (uint32_t)fdb_capacity();
+	show_fixed.ageing_ms = (uint64_t)settings.ageing_ms;
+	show_fixed.hold_off_ms = (uint64_t)settings.hold_off_ms;
+}
+
+void mgmt_close(void)
+{
+	for (MgmtClient &c : clients) {
+		if (c.fd >= 0)
+			client_drop(c, "switch stopping");
+		free(c.out);
+		c.out = nullptr;
+	}
+	if (mgmt_fd >= 0) {
+		close(mgmt_fd);
+		unlink(mgmt_path);
+		mgmt_fd = -1;
+	}
+}
+
+int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref)
+{
+	int n = 0;
+
+	if (mgmt_fd < 0)
+		return 0;
+	pfd[n] = {mgmt_fd, POLLIN, 0};
+	ref[n++] = {mgmt_handle, -1, 0};
+	for (int i = 0; i < KRIX_MGMT_CLIENTS; i++) {
+		if (clients[i].fd < 0)
+			continue;
+		pfd[n] = {clients[i].fd, (short)(clients[i].out_len > 0 ? POLLOUT : POLLIN), 0};
+		ref[n++] = {mgmt_handle, i, 0};
+	}
+	return n;
+}
+
+int mgmt_expire(int64_t now_ms)
+{
+	int64_t next = -1;
+
+	for (MgmtClient &c : clients) {
+		if (c.fd < 0)
+			continue;
+		if (now_ms >= c.deadline_ms) {
+			client_drop(c, c.out_len > 0 ? "reply not read in time" : "no request in time");
+			continue;
+		}
+		if (next < 0 || c.deadline_ms - now_ms < next)
+			next = c.deadline_ms - now_ms;
+	}
+	return (int)next;
+}
