@@ -1,4 +1,4 @@
-# What `cmake --install <build> --prefix P` puts under P: the three programs,
+# What `cmake --install <build> --prefix P` puts under P: the four programs,
 # the plug library with its header and pkg-config file, and the man pages.
 
 # The library goes to P/lib on every host. GNUInstallDirs would choose a
@@ -8,7 +8,7 @@ set(CMAKE_INSTALL_LIBDIR lib)
 include(GNUInstallDirs)
 set(CMAKE_INSTALL_LIBDIR lib)
 
-foreach(program krix_vxlan krix_switch krix_plug)
+foreach(program krix_vxlan krix_switch krix_switchctl krix_plug)
   # The installed programs find the installed library under any prefix,
   # without ldconfig or LD_LIBRARY_PATH.
   set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -41,4 +41,5 @@ install(CODE "
 
 install(FILES ${CMAKE_SOURCE_DIR}/krixplug/krix_plug.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/src/krix_vxlan.8 ${CMAKE_SOURCE_DIR}/switch/krix_switch.8
+  ${CMAKE_SOURCE_DIR}/switchctl/krix_switchctl.8
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -3,11 +3,11 @@
 # an outside user would:
 #
 #   cmake --install BUILD --prefix TMP/prefix
-#     TMP/prefix/bin/{krix_vxlan,krix_switch,krix_plug}
+#     TMP/prefix/bin/{krix_vxlan,krix_switch,krix_switchctl,krix_plug}
 #     TMP/prefix/lib/libkrixplug.so.3, libkrixplug.so -> it, pkgconfig/krixplug.pc
 #     TMP/prefix/include/krixplug.h
 #     TMP/prefix/share/man/man1/krix_plug.1
-#     TMP/prefix/share/man/man8/{krix_vxlan,krix_switch}.8
+#     TMP/prefix/share/man/man8/{krix_vxlan,krix_switch,krix_switchctl}.8
 #
 # then builds a C program through pkg-config alone and runs it, runs the
 # installed programs without any library path, and lints the man pages.
@@ -39,15 +39,16 @@ test_install() {
 
 test_layout() {
 	local f st=0
-	for f in bin/krix_vxlan bin/krix_switch bin/krix_plug \
+	for f in bin/krix_vxlan bin/krix_switch bin/krix_switchctl bin/krix_plug \
 		lib/libkrixplug.so.3 include/krixplug.h lib/pkgconfig/krixplug.pc \
-		share/man/man1/krix_plug.1 share/man/man8/krix_vxlan.8 share/man/man8/krix_switch.8; do
+		share/man/man1/krix_plug.1 share/man/man8/krix_vxlan.8 share/man/man8/krix_switch.8 \
+		share/man/man8/krix_switchctl.8; do
 		if [ ! -e "$prefix/$f" ]; then
 			echo "    missing: $f"
 			st=1
 		fi
 	done
-	for f in bin/krix_vxlan bin/krix_switch bin/krix_plug; do
+	for f in bin/krix_vxlan bin/krix_switch bin/krix_switchctl bin/krix_plug; do
 		if [ -e "$prefix/$f" ] && [ ! -x "$prefix/$f" ]; then
 			echo "    not executable: $f"
 			st=1
@@ -144,14 +145,14 @@ test_programs() {
 		printf '%s\n' "$out" | sed 's/^/    /'
 		st=1
 	fi
-	for prog in krix_switch krix_plug; do
+	for prog in krix_switch krix_switchctl krix_plug; do
 		if ! out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$prog" -h 2>&1) ||
 			! printf '%s\n' "$out" | grep -q "^Usage: $prog"; then
 			printf '%s\n' "$out" | sed 's/^/    /'
 			st=1
 		fi
 	done
-	for prog in krix_plug; do
+	for prog in krix_plug krix_switchctl; do
 		out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$prog" --version 2>&1)
 		[ "$out" = "$prog $version" ] || { echo "    $prog --version: $out"; st=1; }
 	done
@@ -168,7 +169,7 @@ test_man_lint() {
 	else
 		mkdir -p "$KX_TMP/man"
 		ln -s "$prefix"/share/man/man*/* "$KX_TMP/man/"
-		(cd "$KX_TMP/man" && quiet mandoc -T lint krix_plug.1 krix_vxlan.8 krix_switch.8) || st=1
+		(cd "$KX_TMP/man" && quiet mandoc -T lint krix_plug.1 krix_vxlan.8 krix_switch.8 krix_switchctl.8) || st=1
 	fi
 	return $st
 }
