@@ -103,3 +103,34 @@ void fdb_forget_port(int port)
 			if (e.port == port)
 				e = FdbEntry{};
 }
+
+void fdb_flush(void)
+{
+	for (auto &b : fdb_table)
+		for (auto &e : b)
+			e = FdbEntry{};
+}
+
+int fdb_capacity(void)
+{
+	return FDB_BUCKETS * FDB_WAYS;
+}
+
+int fdb_walk(int port, int64_t now_ms, FdbVisit visit, void *ctx)
+{
+	int n = 0;
+
+	for (const auto &b : fdb_table) {
+		for (const auto &e : b) {
+			if (!fdb_live(e, now_ms) || (port != 0 && e.port != port))
+				continue;
+			if (visit != nullptr) {
+				uint8_t mac[6];
+				memcpy(mac, &e.mac, sizeof(mac));
+				visit(mac, e.port, now_ms - e.seen_ms, ctx);
+			}
+			n++;
+		}
+	}
+	return n;
+}

@@ -23,4 +23,16 @@ int fdb_lookup(const uint8_t *mac, int64_t now_ms);
 /* Forgets every address learned on port, which has gone. */
 void fdb_forget_port(int port);
 
+/* Forgets every address. */
+void fdb_flush(void);
+
+/* The most addresses the table holds. */
+int fdb_capacity(void);
+
+/* Calls visit, unless it is null, for each address not aged out at now_ms
+ * on port (0: on any port), with the milliseconds since it was last seen;
+ * returns how many there are. */
+using FdbVisit = void (*)(const uint8_t *mac, int port, int64_t age_ms, void *ctx);
+int fdb_walk(int port, int64_t now_ms, FdbVisit visit, void *ctx);
+
 #endif

@@ -7,6 +7,7 @@
 #include "fwd.h"
 #include "log.h"
 #include "loop.h"
+#include "mgmt.h"
 #include "port.h"
 #include "stream_port.h"
 #include "../krixplug/krixplug.h"
@@ -201,6 +202,7 @@ void attach_taps(void)
 		if (p < 0) {
 			log_line(LOG_ERR, "tap_open(\"%s\"): %s", opt_taps[i], strerror(errno));
 			stream_port_unlisten();
+			mgmt_close();
 			ctl_close();
 			exit(1);
 		}
@@ -214,6 +216,7 @@ void run(const sigset_t *wait_mask)
 
 	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);
 	loop_add(fwd_poll_fill, fwd_tidy, fwd_poll_max());
+	loop_add(mgmt_poll_fill, mgmt_expire, MGMT_POLL_MAX);
 	while (stop_signal == 0)
 		loop_pass(wait_ms, wait_mask, &wait_ms);
 }
@@ -230,11 +233,14 @@ int main(int argc, char **argv)
 	setup_signals(&wait_mask);
 	ctl_open(absolute_dir(opt_dir), opt_mode, opt_mode_given);
 	stream_port_listen();
+	mgmt_open(absolute_dir(opt_dir),
+		  {llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000)});
 	attach_taps();
 	if (opt_daemon) {
 		if (daemon(0, 0) < 0) {
 			log_line(LOG_ERR, "daemon(): %s", strerror(errno));
 			stream_port_unlisten();
+			mgmt_close();
 			ctl_close();
 			exit(1);
 		}
@@ -243,6 +249,7 @@ int main(int argc, char **argv)
 	log_line(LOG_INFO, "switching on %s with %d ports", opt_dir, opt_ports);
 	run(&wait_mask);
 	log_line(LOG_INFO, "stopping on signal %d", (int)stop_signal);
+	mgmt_close();
 	port_detach_all();
 	stream_port_unlisten();
 	ctl_close();

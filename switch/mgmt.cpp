@@ -110,7 +110,7 @@ void cmd_ports(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 			continue;
 		KrixMgmtPort r = {};
 		r.port = p;
-		r.pid = pt.kind == PORT_PLUG ? pt.pid : 0;
+		r.pid = pt.pid;
 		snprintf(r.kind, sizeof(r.kind), "%s", port_kind_name(pt.kind));
 		snprintf(r.name, sizeof(r.name), "%s", pt.name);
 		r.attached_ms = (uint64_t)(now_ms - pt.since_ms);

@@ -113,8 +113,8 @@ typedef struct {
  */
 typedef struct {
 	int32_t  port;
-	int32_t  pid;                     /* a plug's process ID, 0 for other kinds */
-	char     kind[KRIX_MGMT_KIND_LEN]; /* "plug", "tap", ...; NUL-terminated */
+	int32_t  pid;                     /* of a plug or stream peer; 0 for a TAP device */
+	char     kind[KRIX_MGMT_KIND_LEN]; /* "plug", "tap", "stream", ...; NUL-terminated */
 	char     name[KRIX_MGMT_NAME_LEN]; /* description or device name; NUL-terminated */
 	uint64_t attached_ms;             /* how long ago the port was taken */
 	uint64_t rx_frames, rx_bytes;

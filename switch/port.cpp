@@ -4,6 +4,7 @@
  */
 #include "port.h"
 
+#include "clock.h"
 #include "fdb.h"
 #include "log.h"
 #include "stream.h"
@@ -85,6 +86,7 @@ int port_attach_plug(int want, int ctl, int *plug_fd, const char *descr, int pid
 	Port &pt = ports[p];
 	pt = Port{};
 	pt.kind = PORT_PLUG;
+	pt.since_ms = clock_now_ms();
 	pt.ctl = ctl;
 	pt.data = sv[0];
 	pt.pid = pid;
@@ -108,6 +110,7 @@ int port_attach_tap(const char *name)
 	Port &pt = ports[p];
 	pt = Port{};
 	pt.kind = PORT_TAP;
+	pt.since_ms = clock_now_ms();
 	pt.ctl = -1;
 	pt.data = fd;
 	port_set_name(pt, name);
@@ -127,6 +130,7 @@ int port_attach_stream(int fd, int pid, const char *name)
 	Port &pt = ports[p];
 	pt = Port{};
 	pt.kind = PORT_STREAM;
+	pt.since_ms = clock_now_ms();
 	pt.ctl = -1;
 	pt.data = fd;
 	pt.pid = pid;
@@ -179,4 +183,19 @@ void port_reap(void)
 	for (int p = 1; p <= port_n; p++)
 		if (ports[p].dead)
 			port_detach(p, "send failed");
+}
+
+const char *port_kind_name(PortKind kind)
+{
+	switch (kind) {
+	case PORT_PLUG:
+		return "plug";
+	case PORT_TAP:
+		return "tap";
+	case PORT_STREAM:
+		return "stream";
+	case PORT_FREE:
+		break;
+	}
+	return "free";
 }

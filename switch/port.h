@@ -36,6 +36,7 @@ struct Port {
 	int          data; /* plug: the switch's end of the data channel; TAP: its fd */
 	int          pid;  /* plug: the pid its hello gave; stream: the peer's */
 	char         name[KRIX_DESCR_LEN];
+	int64_t      since_ms; /* when the port was taken, on clock_now_ms */
 	PortCounters count;
 	struct StreamConn *stream; /* stream: what is under way each way */
 };
@@ -45,6 +46,9 @@ void port_init(int nports);
 
 /* The number of ports, and so the most plugs and TAP devices at once. */
 int port_count(void);
+
+/* What krix_switchctl calls a kind: "plug", "tap", "stream". */
+const char *port_kind_name(PortKind kind);
 
 /* Port p, 1 <= p <= port_count(). */
 Port &port_get(int p);

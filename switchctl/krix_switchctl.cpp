@@ -227,6 +227,10 @@ void send_all(int fd, const uint8_t *buf, size_t len)
 		ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
 		if (n < 0 && errno == EINTR)
 			continue;
+		/* A switch that turns a client away answers at once and closes;
+		 * its answer is still there to be read. */
+		if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+			return;
 		if (n < 0)
 			fail("sending the request: %s", strerror(errno));
 		buf += n;
@@ -249,6 +253,8 @@ bool recv_all(int fd, void *buf, size_t len)
 		ssize_t n = recv(fd, p, len, 0);
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && errno == ECONNRESET)
+			return false;
 		if (n < 0)
 			fail("reading the reply: %s", strerror(errno));
 		if (n == 0)

@@ -41,7 +41,7 @@ if ! "$cmake" --build "$build" -j"$(nproc)" >"$tmp/build.log" 2>&1; then
 	exit 1
 fi
 built=$(cd "$build" && find . -maxdepth 1 -type f -perm -u+x -printf '%f\n' | sort | tr '\n' ' ')
-if [ "$built" != "krix_plug krix_switch krix_vxlan libkrixplug.so.3.0.0 " ]; then
+if [ "$built" != "krix_plug krix_switch krix_switchctl krix_vxlan libkrixplug.so.3.0.0 " ]; then
 	echo "built more or less than the programs and the library: $built"
 	exit 1
 fi
