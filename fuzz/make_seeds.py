@@ -43,7 +43,7 @@ def stream(data, length=None):
 
 
 KRIX_MGMT_MAGIC = 0x4B4D4754
-MGMT = {"show": 1, "ports": 2, "fdb": 3, "add_tap": 4, "del_port": 5, "fdb_flush": 6}
+MGMT = {"show": 1, "ports": 2, "fdb": 3, "add_tap": 4, "del_port": 5, "fdb_flush": 6, "add_stream": 7}
 
 
 def mgmt(command, port=0, arg=b"", version=1, magic=KRIX_MGMT_MAGIC, arg_len=None):
@@ -116,6 +116,7 @@ SEEDS = {
         "fdb_all": mgmt("fdb"),
         "fdb_port": mgmt("fdb", port=2),
         "add_tap": mgmt("add_tap", arg=b"ktap1"),
+        "add_stream": mgmt("add_stream", arg=b"/run/vm1.sock"),
         "del_port": mgmt("del_port", port=3),
         "fdb_flush_port": mgmt("fdb_flush", port=1),
         "back_to_back": mgmt("show") + mgmt("fdb", port=1) + mgmt("add_tap", arg=b"t") + mgmt("ports"),

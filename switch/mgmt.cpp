@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mgmt_proto.h"
 #include "port.h"
+#include "stream_port.h"
 #include "sys.h"
 
 #include <algorithm>
@@ -172,6 +173,18 @@ void cmd_add_tap(MgmtClient &c, const MgmtRequest &req, int64_t)
 	reply_error(c, req.command, 0);
 }
 
+void cmd_add_stream(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	if (ports_used() == port_count()) {
+		reply_error(c, req.command, ENOSPC);
+		return;
+	}
+	int p = stream_port_connect(req.arg);
+	if (p < 0)
+		log_line(LOG_WARNING, "connect(\"%s\"): %s", req.arg, strerror(-p));
+	reply_error(c, req.command, p < 0 ? -p : 0);
+}
+
 void cmd_del_port(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
 	if (!port_in_use(req.port)) {
@@ -210,6 +223,7 @@ const MgmtHandler HANDLERS[] = {
 	{KRIX_MGMT_ADD_TAP, cmd_add_tap},
 	{KRIX_MGMT_DEL_PORT, cmd_del_port},
 	{KRIX_MGMT_FDB_FLUSH, cmd_fdb_flush},
+	{KRIX_MGMT_ADD_STREAM, cmd_add_stream},
 };
 
 void serve(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)

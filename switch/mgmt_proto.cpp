@@ -17,6 +17,7 @@ const MgmtCommand COMMANDS[] = {
 	{KRIX_MGMT_ADD_TAP, false, false, true, 0},
 	{KRIX_MGMT_DEL_PORT, true, true, false, 0},
 	{KRIX_MGMT_FDB_FLUSH, false, true, false, 0},
+	{KRIX_MGMT_ADD_STREAM, false, false, true, 0},
 };
 
 bool mgmt_args_fit(const MgmtCommand &c, int32_t port, const uint8_t *arg, uint32_t arg_len)

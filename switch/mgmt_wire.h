@@ -22,6 +22,7 @@
  *   KRIX_MGMT_ADD_TAP    0               TAP name    none
  *   KRIX_MGMT_DEL_PORT   the port        -           none
  *   KRIX_MGMT_FDB_FLUSH  0 or a port     -           none
+ *   KRIX_MGMT_ADD_STREAM 0               socket path none
  *
  * A port of 0 means "all ports" where a port is optional; a port argument
  * that names no port in use gets ENXIO. A request with another version
@@ -67,6 +68,7 @@ enum {
 	KRIX_MGMT_ADD_TAP = 4,
 	KRIX_MGMT_DEL_PORT = 5,
 	KRIX_MGMT_FDB_FLUSH = 6,
+	KRIX_MGMT_ADD_STREAM = 7, /* connect to a peer that listens at the path */
 };
 
 typedef struct {

@@ -85,7 +85,7 @@ const Field FDB_FIELDS[] = {
 enum Layout { L_NONE, L_KEYS, L_TABLE };
 
 /* How a command's arguments are read. */
-enum Args { A_NONE, A_NAME, A_PORT, A_OPT_PORT, A_PORT_OPTION };
+enum Args { A_NONE, A_NAME, A_PATH, A_PORT, A_OPT_PORT, A_PORT_OPTION };
 
 struct Command {
 	const char  *name;
@@ -108,6 +108,7 @@ const Command COMMANDS[] = {
 	{"del-port", "del-port PORT", KRIX_MGMT_DEL_PORT, A_PORT, L_NONE, nullptr, nullptr, 0},
 	{"fdb-flush", "fdb-flush [PORT]", KRIX_MGMT_FDB_FLUSH, A_OPT_PORT, L_NONE, nullptr,
 	 nullptr, 0},
+	{"add-stream", "add-stream PATH", KRIX_MGMT_ADD_STREAM, A_PATH, L_NONE, nullptr, nullptr, 0},
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -158,6 +159,23 @@ int32_t parse_port(const char *cmd, const char *arg)
 	return (int32_t)v;
 }
 
+/* The switch may run anywhere (in / once in the background), so a path is
+ * sent whole: a relative one is taken from here. */
+const char *absolute_path(const char *name, const char *path)
+{
+	static std::string buf;
+	char cwd[PATH_MAX];
+
+	if (*path == '\0')
+		fail("%s: invalid path: \"\"", name);
+	if (path[0] == '/')
+		return path;
+	if (getcwd(cwd, sizeof(cwd)) == nullptr)
+		fail("%s: getcwd: %s", name, strerror(errno));
+	buf = std::string(cwd) + "/" + path;
+	return buf.c_str();
+}
+
 /* Reads a command's arguments (argv[0] is the command) into *port and *arg. */
 void parse_args(const Command &c, int argc, char **argv, int32_t *port, const char **arg)
 {
@@ -172,6 +190,13 @@ void parse_args(const Command &c, int argc, char **argv, int32_t *port, const ch
 		*arg = argv[i++];
 		if (**arg == '\0' || strlen(*arg) > KRIX_MGMT_ARG_MAX)
 			fail("%s: invalid name: \"%s\"", c.name, *arg);
+		break;
+	case A_PATH:
+		if (argc < 2)
+			fail("%s: a path is missing (usage: %s)", c.name, c.synopsis);
+		*arg = absolute_path(c.name, argv[i++]);
+		if (strlen(*arg) > KRIX_MGMT_ARG_MAX)
+			fail("%s: path too long: \"%s\"", c.name, *arg);
 		break;
 	case A_PORT:
 		if (argc < 2)

@@ -22,8 +22,6 @@
 set -u
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 . "$(dirname "$0")"/lib.sh
-trap kx_cleanup EXIT
-trap "exit 1" INT TERM
 kx_require ip ping python3 nsenter setpriv unshare mknod
 README=$KX_LIB_DIR/../../README.md
 PEER=$KX_LIB_DIR/stream_peer.py
@@ -67,18 +65,17 @@ block=$(readme_block 'ip netns add ct1')
 # everything of the recipe runs in it.
 ip netns exec "$(kx_ns 1)" unshare --mount --propagation private \
 	sh -c 'mount -t tmpfs -o mode=755 krix-run /run && touch /run/ready && exec sleep infinity' &
-KX_PIDS+=($!)
-holder=$!
-in_holder() { nsenter -t "$holder" -m -n "$@"; }
+kx_started holder
+in_holder() { nsenter -t "${KX_PID[holder]}" -m -n "$@"; }
 kx_wait 10 in_holder test -e /run/ready || { echo "no private /run"; exit 1; }
-in_holder "$BUILD"/krix_switch -s /run/krix_switch >"$KX_TMP/ct_switch.log" 2>&1 &
-KX_PIDS+=($!)
-ct_switch=$!
+# Started as simple commands, so that $! is the program's own PID.
+nsenter -t "${KX_PID[holder]}" -m -n "$BUILD"/krix_switch -s /run/krix_switch \
+	>"$KX_TMP/ct_switch.log" 2>&1 &
+kx_started ct_switch
 kx_wait 10 in_holder test -S /run/krix_switch/ctl || { cat "$KX_TMP/ct_switch.log"; exit 1; }
-in_holder "$BUILD"/krix_vxlan -s /run/krix_switch -I "$KX_VNI" -A "$KX_GROUP" -P "$KX_PORT" \
+nsenter -t "${KX_PID[holder]}" -m -n "$BUILD"/krix_vxlan -s /run/krix_switch -I "$KX_VNI" -A "$KX_GROUP" -P "$KX_PORT" \
 	>"$KX_TMP/ct_bridge.log" 2>&1 &
-KX_PIDS+=($!)
-ct_bridge=$!
+kx_started ct_bridge
 kx_wait 10 kx_joined 1 || { cat "$KX_TMP/ct_bridge.log"; exit 1; }
 
 kx_info "running:"
@@ -88,8 +85,20 @@ ct_ping() { in_holder ip netns exec ct1 ping -q -c 2 -i 0.2 -W 2 "$1" >/dev/null
 kx_test "container -> TAP host 2 across krix_vxlan" ct_ping 192.0.2.2
 kx_test "container -> kernel VXLAN host 3" ct_ping 192.0.2.3
 kx_test "kernel VXLAN host 3 -> container" kx_ping 3 11
+# del_port_removes_device: del-port on the device's port removes it from
+# the container's namespace too.
+del_port_removes_device()
+{
+	local port
+	port=$(in_holder "$BUILD"/krix_switchctl -s /run/krix_switch ports |
+		awk '$2 == "tap" && $3 == "ct1eth0" { print $1 }')
+	kx_info "ct1eth0 is on port ${port:-none}"
+	[ -n "$port" ] && in_holder "$BUILD"/krix_switchctl -s /run/krix_switch del-port "$port" &&
+		kx_wait 5 eval '! in_holder ip -n ct1 link show ct1eth0'
+}
+kx_test "del-port takes the device away from the container" del_port_removes_device
 # The rootless switch's bridge needs the port in host 1 next.
-for pid in "$ct_bridge" "$ct_switch" "$holder"; do kx_stop "$pid"; done
+for name in ct_bridge ct_switch holder; do kx_stop "${KX_PID[$name]}"; done
 
 # --- A switch without root -------------------------------------------------
 block=$(readme_block 'mkdir -p ~/krix')

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <linux/sockios.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -137,6 +139,19 @@ struct Peer {
 	}
 };
 
+/* A Unix stream socket listening at path, as a guest started with
+ * server=on has. */
+int listen_at(const std::string &path)
+{
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0 || listen(fd, 1) < 0)
+		ADD_FAILURE() << path << ": " << strerror(errno);
+	return fd;
+}
+
 class StreamTest : public SwitchFixture {
 protected:
 	/* Connects a peer and waits until the switch has given it port. */
@@ -144,6 +159,20 @@ protected:
 	{
 		ASSERT_TRUE(peer->connect_to(sw)) << strerror(errno);
 		ASSERT_TRUE(switch_log_has(sw, "port " + std::to_string(port) + " attached: stream"));
+	}
+
+	/* Runs krix_switchctl on the test's switch; returns its exit status
+	 * and what it wrote, both streams. */
+	int switchctl(const std::string &args, std::string *out)
+	{
+		std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " " + args + " 2>&1";
+		FILE *p = popen(cmd.c_str(), "r");
+		char buf[512];
+		out->clear();
+		while (fgets(buf, sizeof(buf), p) != nullptr)
+			*out += buf;
+		int status = pclose(p);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 
 	/* The counters the switch logged when it freed port, after the
@@ -395,6 +424,64 @@ TEST_F(StreamTest, PeerThatLeavesFreesItsPort)
 	Frame got;
 	ASSERT_TRUE(plug_recv(plugs[0], &got));
 	EXPECT_EQ(got, f);
+}
+
+/* A guest that listens, as QEMU's server=on does, is reached by add-stream
+ * and shows in the port list as a stream with its process ID. */
+TEST_F(StreamTest, SwitchConnectsToAPeerThatListens)
+{
+	start(1);
+	std::string path = sw.tmp + "/vm.sock", out;
+	int lfd = listen_at(path);
+	ASSERT_EQ(switchctl("add-stream " + path, &out), 0) << out;
+	EXPECT_EQ(out, "");
+	Peer guest;
+	guest.fd = accept(lfd, nullptr, nullptr);
+	close(lfd);
+	ASSERT_GE(guest.fd, 0) << strerror(errno);
+
+	Frame f = make_frame(BCAST, MAC_S, 60), got;
+	guest.send_bytes(record(f));
+	ASSERT_TRUE(plug_recv(plugs[0], &got));
+	EXPECT_EQ(got, f);
+	Frame back = make_frame(MAC_S, MAC_A, 70);
+	ASSERT_EQ(krix_send(plugs[0], back.data(), back.size(), 0), 70);
+	ASSERT_TRUE(guest.next(&got));
+	EXPECT_EQ(got, back);
+
+	ASSERT_EQ(switchctl("-j ports", &out), 0) << out;
+	EXPECT_NE(out.find("{\"port\": 2, \"kind\": \"stream\", \"name\": \"" + path +
+			   "\", \"pid\": " + std::to_string(getpid()) + ","),
+		  std::string::npos)
+		<< out;
+	EXPECT_NE(out.find("\"rx_frames\": 1, \"rx_bytes\": 60, \"tx_frames\": 1, \"tx_bytes\": 70"),
+		  std::string::npos)
+		<< "byte counts are frame bytes, without the lengths: " << out;
+}
+
+TEST_F(StreamTest, AddStreamSaysWhyItFailed)
+{
+	start(0, {"-n", "1"});
+	std::string closed = sw.tmp + "/closed.sock", out;
+	close(listen_at(closed)); /* a socket that nobody listens on any more */
+	struct Row {
+		std::string path, message;
+	};
+	const Row rows[] = {
+		{sw.tmp + "/none", "No such file or directory"},
+		{closed, "Connection refused"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.path);
+		EXPECT_EQ(switchctl("add-stream " + row.path, &out), 1);
+		EXPECT_EQ(out, "krix_switchctl: add-stream: " + row.path + ": " + row.message + "\n");
+	}
+	int lfd = listen_at(sw.tmp + "/vm.sock");
+	Peer first;
+	attach(&first, 1);
+	EXPECT_EQ(switchctl("add-stream " + sw.tmp + "/vm.sock", &out), 1);
+	EXPECT_EQ(out, "krix_switchctl: add-stream: no free port\n");
+	close(lfd);
 }
 
 } // namespace
