@@ -4,9 +4,12 @@
  *
  * A plug connects with SOCK_SEQPACKET, sends one KrixHello and reads one
  * KrixReply. On success the reply carries, as SCM_RIGHTS, one end of a
- * SOCK_SEQPACKET socketpair: the data channel, one message per frame. After
- * the reply the switch sends nothing more on the control connection; it only
- * closes it, which the plug sees as POLLHUP.
+ * SOCK_SEQPACKET socketpair: the data channel, one message per frame. A plug
+ * that sets KRIX_HELLO_SHM in its hello's mode may get a second descriptor,
+ * a shared-memory region that then carries the frames instead, with the data
+ * socket as its doorbell (krix_ring.h). After the reply the switch sends
+ * nothing more on the control connection; it only closes it, which the plug
+ * sees as POLLHUP.
  */
 #ifndef KRIX_WIRE_H
 #define KRIX_WIRE_H
@@ -21,6 +24,12 @@
 #define KRIX_GROUP_LEN 32
 #define KRIX_DESCR_LEN 64
 
+/* In KrixHello.mode, above the permission bits: the plug can take its
+ * frames through a shared-memory region. A switch that knows nothing of it
+ * ignores the bit, as it ignores the mode. */
+#define KRIX_HELLO_SHM 0x80000000u
+#define KRIX_HELLO_MODE_BITS 07777u
+
 /* Ethernet frames the switch carries: a bare header up to a tagged maximum
  * frame without its FCS. Anything else is dropped, never cut. */
 #define KRIX_FRAME_MIN 14
@@ -33,7 +42,7 @@ typedef struct {
 	uint32_t version; /* the interface version, KRIX_INTERFACE_VERSION */
 	int32_t  port;    /* 0 = first free port */
 	int32_t  pid;     /* for the switch's log only */
-	uint32_t mode;    /* passed on; the switch creates nothing for a plug */
+	uint32_t mode;    /* permission bits, passed on and unused, | KRIX_HELLO_SHM */
 	char     group[KRIX_GROUP_LEN];  /* NUL-terminated, may be empty */
 	char     descr[KRIX_DESCR_LEN];  /* NUL-terminated, may be empty */
 } KrixHello;
