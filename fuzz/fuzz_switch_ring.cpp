@@ -107,10 +107,15 @@ bool switch_put(Ring *r, uint32_t k, uint32_t len)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	region_mem = static_cast<uint8_t *>(malloc(KRIX_REGION_SIZE));
+	FUZZ_CHECK(region_mem != nullptr);
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (region_mem == nullptr)
-		region_mem = static_cast<uint8_t *>(malloc(KRIX_REGION_SIZE));
 	Ring r;
 	ring_init(&r, region_mem);
 	KrixRegionHead *h = r.region;

@@ -11,6 +11,7 @@ set(HARNESS_SWITCH_SOURCES
   ${CMAKE_SOURCE_DIR}/switch/loop.cpp
   ${CMAKE_SOURCE_DIR}/switch/port.cpp
   ${CMAKE_SOURCE_DIR}/switch/stream.cpp
+  ${CMAKE_SOURCE_DIR}/switch/ring.cpp
   ${CMAKE_SOURCE_DIR}/switch/stream_port.cpp
   ${CMAKE_SOURCE_DIR}/switch/sys_linux.cpp
   ${CMAKE_SOURCE_DIR}/switch/tap_linux.cpp)

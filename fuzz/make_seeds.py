@@ -34,6 +34,21 @@ def record(data):
     return struct.pack("<H", len(data)) + data
 
 
+def pub(length):
+    """fuzz_switch_ring: the plug publishes a frame of length bytes."""
+    return b"\x02" + struct.pack("<H", length)
+
+
+def poke(word, value):
+    """fuzz_switch_ring: the plug stores value in an index word."""
+    return b"\x00" + bytes([word]) + struct.pack("<I", value)
+
+
+def poke_len(slot, value):
+    """fuzz_switch_ring: the plug stores value as a slot's length."""
+    return b"\x01" + struct.pack("<HI", slot, value)
+
+
 def reply(error=0, port=3, magic=KRIX_MAGIC):
     return struct.pack("<Iii", magic, error, port)
 
@@ -133,6 +148,17 @@ SEEDS = {
         "port_not_taken": mgmt("ports", port=1),
         "name_not_taken": mgmt("show", arg=b"x"),
         "empty": b"",
+    },
+    "fuzz_switch_ring": {
+        "publish_take": pub(60) * 3 + b"\x03\x1f" + b"\x05" + pub(1526) + b"\x03\x00",
+        "wrap": (pub(64) * 31 + b"\x03\x1f") * 40 + b"\x05",
+        "lengths": pub(60) * 4 + poke_len(1, 5) + poke_len(2, 0xFFFFFFFF) + poke_len(3, 1527)
+        + b"\x03\x1f",
+        "garbage_head": pub(60) + poke(0, 0xFFFF0000) + b"\x03\x1f" + pub(60) + b"\x03\x1f",
+        "garbage_tail": b"\x04\x03\x0a" + poke(4, 0x7FFFFFFF) + b"\x04\x03\x0a",
+        "full": b"\x04\x1f\x64" * 33 + b"\x06\x05" + b"\x04\x1f\x64" + b"\x06\x07" * 200
+        + b"\x04\x1f\x00",
+        "armed_words": poke(2, 7) + poke(5, 0xFFFFFFFF) + b"\x04\x00\x00" + b"\x05" + poke(6, 1),
     },
     "fuzz_plug_reply": {
         "good": b"\x01" + reply(),

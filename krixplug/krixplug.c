@@ -164,7 +164,10 @@ static KrixRegionHead *plug_map(int fd)
 	struct stat st;
 	KrixRegionHead *h;
 
-	if (fstat(fd, &st) < 0 || st.st_size != (off_t)KRIX_REGION_SIZE) {
+	/* Unsealed, the region could shrink under the mapping and turn a read
+	 * into SIGBUS. */
+	if (fstat(fd, &st) < 0 || st.st_size != (off_t)KRIX_REGION_SIZE ||
+	    fcntl(fd, F_GET_SEALS) < 0 || !(fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK)) {
 		close(fd);
 		errno = EPROTO;
 		return NULL;
