@@ -147,12 +147,15 @@ void ctl_accept(void)
 	}
 }
 
-bool ctl_reply(int fd, int error, int port, int pass_fd)
+/* The data channel goes first, then the region when there is one. */
+bool ctl_reply(int fd, int error, int port, int pass_fd, int region_fd = -1)
 {
 	KrixReply r = {KRIX_MAGIC, error, port};
+	int pass[2] = {pass_fd, region_fd};
+	size_t npass = region_fd >= 0 ? 2 : 1;
 	union {
 		struct cmsghdr align;
-		char buf[CMSG_SPACE(sizeof(int))];
+		char buf[CMSG_SPACE(2 * sizeof(int))];
 	} cm;
 	struct iovec iov = {&r, sizeof(r)};
 	struct msghdr msg = {};
@@ -162,12 +165,12 @@ bool ctl_reply(int fd, int error, int port, int pass_fd)
 	if (pass_fd >= 0) {
 		memset(&cm, 0, sizeof(cm));
 		msg.msg_control = cm.buf;
-		msg.msg_controllen = sizeof(cm.buf);
+		msg.msg_controllen = CMSG_SPACE(npass * sizeof(int));
 		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
 		c->cmsg_level = SOL_SOCKET;
 		c->cmsg_type = SCM_RIGHTS;
-		c->cmsg_len = CMSG_LEN(sizeof(int));
-		memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+		c->cmsg_len = CMSG_LEN(npass * sizeof(int));
+		memcpy(CMSG_DATA(c), pass, npass * sizeof(int));
 	}
 	return sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)sizeof(r);
 }
@@ -216,7 +219,9 @@ void ctl_hello(int i)
 	}
 	h.descr[KRIX_DESCR_LEN - 1] = '\0';
 	h.group[KRIX_GROUP_LEN - 1] = '\0';
-	int port = port_attach_plug(h.port, fd, &plug_fd, h.descr, h.pid);
+	int region_fd = -1;
+	int port = port_attach_plug(h.port, fd, (h.mode & KRIX_HELLO_SHM) != 0, &plug_fd, &region_fd,
+				    h.descr, h.pid);
 	if (port < 0) {
 		log_line(LOG_INFO, "plug pid %d refused port %d: %s", h.pid, h.port, strerror(-port));
 		ctl_reply(fd, -port, 0, -1);
@@ -224,14 +229,18 @@ void ctl_hello(int i)
 		return;
 	}
 	pending_remove(i, false);
-	bool sent = ctl_reply(fd, 0, port, plug_fd);
+	bool sent = ctl_reply(fd, 0, port, plug_fd, region_fd);
 	close(plug_fd);
+	if (region_fd >= 0)
+		close(region_fd);
 	if (!sent) {
 		port_detach(port, "reply failed");
 		return;
 	}
 	log_line(LOG_INFO, "port %d attached: pid %d \"%s\" group \"%s\"", port, h.pid, h.descr,
 		 h.group);
+	if (region_fd >= 0)
+		log_line(LOG_DEBUG, "port %d: frames go through shared memory", port);
 }
 
 /* The listener (index -1) or a connection still owing its hello. */

@@ -26,6 +26,9 @@ constexpr int SUB_CTL = 1;
 
 FwdBatch rx_batch;
 
+/* Where a plug's doorbells are read to; they carry nothing. */
+uint8_t bell_buf[FWD_BATCH][8];
+
 /* A send that failed for want of room costs the frame; any other failure
  * means the plug is gone, and the port is freed after this pass. */
 void fwd_send_failed(int p, int err)
@@ -33,6 +36,34 @@ void fwd_send_failed(int p, int err)
 	if (port_get(p).kind == PORT_PLUG && err != EAGAIN && err != EWOULDBLOCK &&
 	    err != ENOBUFS && err != EINTR)
 		port_fail(p);
+}
+
+/* The first sent of the k frames of iov left through pt; the rest were
+ * dropped for want of room. */
+void fwd_count_sent(Port &pt, const struct iovec *iov, int k, int sent)
+{
+	pt.count.tx_frames += (unsigned)sent;
+	for (int i = 0; i < sent; i++)
+		pt.count.tx_bytes += iov[i].iov_len;
+	pt.count.drop_queue += (unsigned)(k - sent);
+}
+
+/* Puts frames into plug p's ring, ringing it when it said it may sleep
+ * (krix_ring.h). Returns how many went in. */
+int fwd_ring_put(int p, const struct iovec *iov, int k)
+{
+	Port &pt = port_get(p);
+	bool kick;
+	int sent = ring_put(&pt.ring, iov, (unsigned)k, &kick);
+
+	if (sent == RING_GARBAGE) {
+		log_line(LOG_WARNING, "port %d: garbage in its ring", p);
+		port_fail(p);
+		return 0;
+	}
+	if (kick && send(pt.data, "", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+		fwd_send_failed(p, errno);
+	return sent;
 }
 
 /* Sends the frames of b from port in that are bound for port p, without
@@ -50,6 +81,10 @@ void fwd_send(const FwdBatch &b, int p, int in)
 		return;
 	if (pt.kind == PORT_STREAM) {
 		stream_port_send(p, iov, k);
+		return;
+	}
+	if (pt.ring.region != nullptr) {
+		fwd_count_sent(pt, iov, k, fwd_ring_put(p, iov, k));
 		return;
 	}
 	if (pt.kind == PORT_TAP) {
@@ -71,10 +106,7 @@ void fwd_send(const FwdBatch &b, int p, int in)
 		fwd_send_failed(p, errno);
 		sent = 0;
 	}
-	pt.count.tx_frames += (unsigned)sent;
-	for (int i = 0; i < sent; i++)
-		pt.count.tx_bytes += iov[i].iov_len;
-	pt.count.drop_queue += (unsigned)(k - sent);
+	fwd_count_sent(pt, iov, k, sent);
 }
 
 /* A source address is never a group address, nor all zeros; a frame that
@@ -111,6 +143,48 @@ int fwd_classify(int in, const uint8_t *frame, size_t len, int64_t now_ms)
 	return out == in ? FWD_OUT_NONE : out;
 }
 
+/* Drains the doorbells of a plug with a region in one call, before its ring
+ * is read, so that none is left that the read has already answered.
+ * Returns true when the plug has gone. */
+bool fwd_ring_bells(int fd, bool hup)
+{
+	struct iovec iov[FWD_BATCH];
+	size_t len[FWD_BATCH];
+
+	for (int i = 0; i < FWD_BATCH; i++)
+		iov[i] = {bell_buf[i], sizeof(bell_buf[i])};
+	if (sys_recv_many(fd, iov, len, FWD_BATCH) < 0 && errno != EAGAIN &&
+	    errno != EWOULDBLOCK && errno != EINTR)
+		return true;
+	return hup;
+}
+
+/*
+ * Reads a batch of frames from the ring of plug p. A full batch leaves the
+ * port marked as having more, for fwd_tidy; otherwise the switch arms the
+ * ring, and looks once more. Frames the plug wrote before it hung up are
+ * still delivered. Returns true when more may be waiting.
+ */
+bool fwd_read_ring(FwdBatch &b, int p, bool hup)
+{
+	Port &pt = port_get(p);
+	bool gone = fwd_ring_bells(pt.data, hup);
+	int n = ring_take(&pt.ring, &b.buf[0][0], FWD_FRAME_ROOM, b.len, FWD_BATCH);
+
+	if (n == RING_GARBAGE) {
+		port_detach(p, "garbage in its ring");
+		return false;
+	}
+	b.n = n;
+	fwd_forward(b, p, clock_now_ms());
+	if (n < FWD_BATCH && gone) {
+		port_detach(p, "plug hung up");
+		return false;
+	}
+	pt.ring_waiting = n == FWD_BATCH || ring_rx_arm(&pt.ring);
+	return pt.ring_waiting;
+}
+
 /* Reads a batch of frames from plug p. At the plug's end a seqpacket
  * socket yields empty messages, which with hup set mean it has gone.
  * Returns true when the batch was full, so that more may be waiting. */
@@ -119,6 +193,9 @@ bool fwd_read_plug(FwdBatch &b, int p, bool hup)
 	int fd = port_get(p).data;
 	struct iovec iov[FWD_BATCH];
 	bool gone = false;
+
+	if (port_get(p).ring.region != nullptr)
+		return fwd_read_ring(b, p, hup);
 
 	for (int i = 0; i < FWD_BATCH; i++)
 		iov[i] = {b.buf[i], FWD_FRAME_ROOM};
@@ -269,8 +346,18 @@ int fwd_poll_max(void)
 	return 2 * port_count();
 }
 
+/* Rings with frames beyond their last batch get one more batch each per
+ * pass, and the next wait does not sleep while any has more; so a busy
+ * plug costs no system call per frame, and the other ports still get their
+ * turn between its batches. */
 int fwd_tidy(int64_t)
 {
+	bool more = false;
+
 	port_reap();
-	return -1;
+	for (int p = 1; p <= port_count(); p++) {
+		if (port_get(p).ring_waiting && port_takes(p))
+			more |= fwd_read_ring(rx_batch, p, false);
+	}
+	return more ? 0 : -1;
 }

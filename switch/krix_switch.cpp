@@ -51,6 +51,7 @@ const struct option LONG_OPTIONS[] = {
 	{"ageing", required_argument, nullptr, 'a'},
 	{"hold-off", required_argument, nullptr, 'H'},
 	{"daemon", no_argument, nullptr, 'd'},
+	{"no-shm", no_argument, nullptr, 'S'},
 	{"verbose", no_argument, nullptr, 'v'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
@@ -60,7 +61,7 @@ void usage(FILE *f)
 {
 	fprintf(f,
 		"Usage: krix_switch [-dhv] [-s DIR] [-t NAME]... [-m MODE] [-n PORTS] [-a SECONDS]\n"
-		"                   [-H SECONDS]\n"
+		"                   [-H SECONDS] [--no-shm]\n"
 		"  -s, --sock DIR         socket directory (default %s)\n"
 		"  -t, --tap NAME         attach the TAP device NAME (may be repeated)\n"
 		"  -m, --mode MODE        permissions of the socket directory, octal (default %03o)\n"
@@ -69,6 +70,7 @@ void usage(FILE *f)
 		"  -H, --hold-off SECONDS how long an address must be silent on its port\n"
 		"                         before another port may take it (default %g, 0: at once)\n"
 		"  -d, --daemon           run in the background, logging to syslog\n"
+		"      --no-shm           move every plug's frames over its socket, not shared memory\n"
 		"  -v, --verbose          log debug messages\n"
 		"  -h, --help             show this help\n",
 		KRIX_DEFAULT_DIR, (unsigned)MODE_DEFAULT, PORTS_DEFAULT, PORTS_MAX,
@@ -132,6 +134,9 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'd':
 			opt_daemon = true;
+			break;
+		case 'S':
+			port_use_shm(false);
 			break;
 		case 'v':
 			log_verbose = true;

@@ -25,6 +25,7 @@ constexpr int CHANNEL_BUF = 2 << 20;
 Port *ports; /* ports[1..port_n]; ports[0] is unused */
 int port_n;
 bool port_any_dead;
+bool port_shm = true;
 
 int port_free_slot(int want)
 {
@@ -74,7 +75,13 @@ bool port_takes(int p)
 	return ports[p].kind != PORT_FREE && !ports[p].dead;
 }
 
-int port_attach_plug(int want, int ctl, int *plug_fd, const char *descr, int pid)
+void port_use_shm(bool on)
+{
+	port_shm = on;
+}
+
+int port_attach_plug(int want, int ctl, bool shm, int *plug_fd, int *region_fd, const char *descr,
+		     int pid)
 {
 	int p = port_free_slot(want);
 	int sv[2];
@@ -85,6 +92,13 @@ int port_attach_plug(int want, int ctl, int *plug_fd, const char *descr, int pid
 		return -errno;
 	Port &pt = ports[p];
 	pt = Port{};
+	*region_fd = -1;
+	if (shm && port_shm) {
+		/* Without a region the plug still works, over the socket. */
+		*region_fd = ring_create(&pt.ring);
+		if (*region_fd < 0)
+			log_line(LOG_WARNING, "port %d: no shared memory: %s", p, strerror(errno));
+	}
 	pt.kind = PORT_PLUG;
 	pt.since_ms = clock_now_ms();
 	pt.ctl = ctl;
@@ -158,6 +172,7 @@ void port_detach(int p, const char *why)
 		 p, pt.name, pt.pid, why, (unsigned long long)c.rx_frames,
 		 (unsigned long long)c.tx_frames, (unsigned long long)c.drop_queue,
 		 (unsigned long long)c.drop_size, (unsigned long long)c.drop_source);
+	ring_destroy(&pt.ring);
 	/* The control connection goes first: a plug that watches both sees the
 	 * switch hang up there no later than on its data channel, and so takes
 	 * it for the orderly end it is rather than a failure of the channel. */

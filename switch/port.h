@@ -7,6 +7,7 @@
 #ifndef SWITCH_PORT_H
 #define SWITCH_PORT_H
 
+#include "ring.h"
 #include "../krixplug/krix_wire.h"
 
 #include <cstdint>
@@ -39,6 +40,8 @@ struct Port {
 	int64_t      since_ms; /* when the port was taken, on clock_now_ms */
 	PortCounters count;
 	struct StreamConn *stream; /* stream: what is under way each way */
+	Ring         ring;         /* plug: its shared-memory region, if it has one */
+	bool         ring_waiting; /* frames wait in the ring beyond the last batch */
 };
 
 /* Sets up ports 1..nports (all free); ends the process if it cannot. */
@@ -56,13 +59,20 @@ Port &port_get(int p);
 /* True when port p is held and has not failed, so frames may go to it. */
 bool port_takes(int p);
 
+/* Whether plugs that can take a shared-memory region are given one (the
+ * default); off, every plug keeps to the data socket. */
+void port_use_shm(bool on);
+
 /*
- * Takes a plug onto port want (0 = first free) and creates its data channel.
- * The port owns ctl from then on. Returns the port and the plug's end of
- * the channel in *plug_fd (the caller passes it on and closes it), or a
- * negative errno: EADDRINUSE, EINVAL (out of range), EBUSY (no free port).
+ * Takes a plug onto port want (0 = first free) and creates its data channel,
+ * with a shared-memory region when shm is set and regions are in use. The
+ * port owns ctl from then on. Returns the port, the plug's end of the
+ * channel in *plug_fd and the region in *region_fd, or -1 there when there
+ * is none (the caller passes both on and closes them), or a negative errno:
+ * EADDRINUSE, EINVAL (out of range), EBUSY (no free port).
  */
-int port_attach_plug(int want, int ctl, int *plug_fd, const char *descr, int pid);
+int port_attach_plug(int want, int ctl, bool shm, int *plug_fd, int *region_fd, const char *descr,
+		     int pid);
 
 /* Takes the TAP device name onto the first free port; -1 with errno. */
 int port_attach_tap(const char *name);
