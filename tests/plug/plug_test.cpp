@@ -2,6 +2,7 @@
  * plug_test.cpp: the contract of libkrixplug, against the real switch and,
  * where the switch's answers must be bent, against a fake control socket.
  */
+#include "krix_ring.h"
 #include "krix_wire.h"
 #include "switch_harness.h"
 
@@ -10,8 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,11 +48,13 @@ int fake_listen(const std::string &dir)
 	return fd;
 }
 
-void send_reply(int fd, const void *buf, size_t len, int pass_fd)
+void send_reply(int fd, const void *buf, size_t len, int pass_fd, int region_fd = -1)
 {
+	int pass[2] = {pass_fd, region_fd};
+	size_t npass = region_fd >= 0 ? 2 : 1;
 	union {
 		struct cmsghdr align;
-		char buf[CMSG_SPACE(sizeof(int))];
+		char buf[CMSG_SPACE(2 * sizeof(int))];
 	} cm = {};
 	struct iovec iov = {const_cast<void *>(buf), len};
 	struct msghdr msg = {};
@@ -56,15 +62,122 @@ void send_reply(int fd, const void *buf, size_t len, int pass_fd)
 	msg.msg_iovlen = 1;
 	if (pass_fd >= 0) {
 		msg.msg_control = cm.buf;
-		msg.msg_controllen = sizeof(cm.buf);
+		msg.msg_controllen = CMSG_SPACE(npass * sizeof(int));
 		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
 		c->cmsg_level = SOL_SOCKET;
 		c->cmsg_type = SCM_RIGHTS;
-		c->cmsg_len = CMSG_LEN(sizeof(int));
-		memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+		c->cmsg_len = CMSG_LEN(npass * sizeof(int));
+		memcpy(CMSG_DATA(c), pass, npass * sizeof(int));
 	}
 	sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
+
+/* A successful reply with a data channel and the region fd (closed here). */
+void reply_with_region(int fd, int region)
+{
+	KrixReply r = {KRIX_MAGIC, 0, 7};
+	int sv[2];
+	socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+	send_reply(fd, &r, sizeof(r), sv[1], region);
+	close(sv[1]);
+	close(sv[0]);
+	close(region);
+}
+
+/* A region as the switch lays it out, of size bytes, sealed or not. */
+int make_region(size_t size, bool seal)
+{
+	int fd = memfd_create("test_region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	if (ftruncate(fd, (off_t)size) < 0)
+		ADD_FAILURE() << "ftruncate: " << strerror(errno);
+	KrixRegionHead h = {};
+	h.magic = KRIX_RING_MAGIC;
+	h.version = KRIX_RING_VERSION;
+	h.slots = KRIX_RING_SLOTS;
+	h.slot_size = KRIX_SLOT_SIZE;
+	h.size = KRIX_REGION_SIZE;
+	if (pwrite(fd, &h, sizeof(h), 0) != (ssize_t)sizeof(h))
+		ADD_FAILURE() << "pwrite: " << strerror(errno);
+	if (seal)
+		fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+	return fd;
+}
+
+/* How many regions of the switch this process has mapped. */
+int mapped_regions(void)
+{
+	std::ifstream maps("/proc/self/maps");
+	std::string line;
+	int n = 0;
+	while (std::getline(maps, line))
+		n += line.find("memfd:krix_ring") != std::string::npos;
+	return n;
+}
+
+/* A plug that speaks the protocol itself, so that it can write into its
+ * region what the library never would. */
+struct RawPlug {
+	int ctl = -1, data = -1, port = 0;
+	KrixRegionHead *region = nullptr;
+
+	bool open(const SwitchProc &sw)
+	{
+		struct sockaddr_un sa = {};
+		sa.sun_family = AF_UNIX;
+		snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/ctl", sw.dir.c_str());
+		ctl = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		KrixHello h = {};
+		h.magic = KRIX_MAGIC;
+		h.version = KRIX_INTERFACE_VERSION;
+		h.mode = KRIX_HELLO_SHM;
+		snprintf(h.descr, sizeof(h.descr), "raw");
+		if (connect(ctl, (struct sockaddr *)&sa, sizeof(sa)) < 0 ||
+		    send(ctl, &h, sizeof(h), 0) != (ssize_t)sizeof(h))
+			return false;
+		KrixReply r = {};
+		union {
+			struct cmsghdr align;
+			char buf[CMSG_SPACE(2 * sizeof(int))];
+		} cm = {};
+		struct iovec iov = {&r, sizeof(r)};
+		struct msghdr msg = {};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = cm.buf;
+		msg.msg_controllen = sizeof(cm.buf);
+		if (recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC) != (ssize_t)sizeof(r) || r.error != 0)
+			return false;
+		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+		int fds[2] = {-1, -1};
+		if (c == nullptr || c->cmsg_len != CMSG_LEN(sizeof(fds)))
+			return false;
+		memcpy(fds, CMSG_DATA(c), sizeof(fds));
+		data = fds[0];
+		port = r.port;
+		void *m = mmap(nullptr, KRIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fds[1], 0);
+		close(fds[1]);
+		region = m == MAP_FAILED ? nullptr : static_cast<KrixRegionHead *>(m);
+		return region != nullptr;
+	}
+	/* Puts a frame of len bytes, as the plug says it is, into to_switch. */
+	void publish(uint32_t len)
+	{
+		uint32_t head = region->to_switch.head;
+		Frame f = make_frame("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:0c", 60);
+		KrixSlot *s = &krix_ring_slots(region, 1)[head % KRIX_RING_SLOTS];
+		memcpy(s->frame, f.data(), f.size());
+		s->len = len;
+		krix_store_release(&region->to_switch.head, head + 1);
+	}
+	void ring() { send(data, "", 1, MSG_NOSIGNAL); }
+	~RawPlug()
+	{
+		if (region != nullptr)
+			munmap(region, KRIX_REGION_SIZE);
+		close(data);
+		close(ctl);
+	}
+};
 
 short poll_one(int fd, int timeout_ms)
 {
@@ -179,6 +292,11 @@ TEST_F(PlugTest, OpenReadsTheSwitchReply)
 			 send_reply(fd, &r, sizeof(r), -1);
 		 },
 		 EADDRINUSE},
+		{"region of the wrong size",
+		 [](int fd) { reply_with_region(fd, make_region(KRIX_REGION_HEAD, true)); }, EPROTO},
+		{"region that could shrink", [](int fd) { reply_with_region(fd, make_region(KRIX_REGION_SIZE, false)); },
+		 EPROTO},
+		{"success with a region", [](int fd) { reply_with_region(fd, make_region(KRIX_REGION_SIZE, true)); }, 0},
 		{"success",
 		 [](int fd) {
 			 KrixReply r = {KRIX_MAGIC, 0, 7};
@@ -225,6 +343,7 @@ TEST_F(PlugTest, OpenReadsTheSwitchReply)
 		EXPECT_EQ(hello.version, 1u);
 		EXPECT_EQ(hello.port, 7);
 		EXPECT_EQ(hello.pid, getpid());
+		EXPECT_EQ(hello.mode, KRIX_HELLO_SHM | 0700);
 		EXPECT_STREQ(hello.group, "grp");
 		EXPECT_EQ(std::string(hello.descr), std::string(KRIX_DESCR_LEN - 1, 'd'));
 	}
@@ -325,4 +444,110 @@ TEST_F(PlugTest, ConnectionWorksInChildAfterFork)
 	waitpid(pid, &status, 0);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	krix_close(a);
+}
+
+/* Frames take the shared-memory channel unless the switch offers none; the
+ * library falls back by itself, and the caller sees no difference. */
+TEST_F(PlugTest, FramesTakeTheChannelTheSwitchOffers)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> options;
+		int regions; /* mapped while both plugs are open */
+	};
+	const Row rows[] = {
+		{"shared memory", {}, 2},
+		{"socket under --no-shm", {"--no-shm"}, 0},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ASSERT_TRUE(switch_start(&sw, row.options));
+		KRIXCONN *a = plug_open(sw), *b = plug_open(sw);
+		ASSERT_TRUE(a && b);
+		EXPECT_EQ(mapped_regions(), row.regions);
+		for (int i = 0; i < 3; i++) {
+			Frame there = make_frame(MAC_B, MAC_A, 60 + i), back = make_frame(MAC_A, MAC_B, 1526), got;
+			ASSERT_EQ(krix_send(a, there.data(), there.size(), 0), (ssize_t)there.size());
+			ASSERT_TRUE(plug_recv(b, &got));
+			EXPECT_EQ(got, there);
+			ASSERT_EQ(krix_send(b, back.data(), back.size(), 0), (ssize_t)back.size());
+			ASSERT_TRUE(plug_recv(a, &got));
+			EXPECT_EQ(got, back);
+		}
+		EXPECT_TRUE(plug_idle(a) && plug_idle(b));
+		errno = 0;
+		Frame none;
+		none.resize(64);
+		EXPECT_EQ(krix_recv(a, none.data(), none.size(), MSG_DONTWAIT), -1);
+		EXPECT_EQ(errno, EAGAIN);
+		krix_close(a);
+		krix_close(b);
+		EXPECT_EQ(mapped_regions(), 0);
+		switch_cleanup(&sw);
+	}
+}
+
+/* Whatever a plug writes into its region costs that plug its frames or its
+ * port; the switch goes on carrying the other plugs' frames. */
+TEST_F(PlugTest, GarbageInARegionCostsOnlyThatPlug)
+{
+	struct Row {
+		const char *name;
+		std::function<void(RawPlug &)> garbage;
+		bool detached;
+		unsigned long long bad; /* frames dropped for their length */
+	};
+	const Row rows[] = {
+		{"a head far beyond the tail",
+		 [](RawPlug &r) {
+			 r.region->to_switch.head = 5000;
+			 r.ring();
+		 },
+		 true, 0},
+		{"a tail that overtook the switch's head", [](RawPlug &r) { r.region->to_plug.tail = 0x80000000u; },
+		 true, 0},
+		{"lengths outside the carried sizes",
+		 [](RawPlug &r) {
+			 for (uint32_t len : {0u, 13u, 1527u, 0xffffffffu})
+				 r.publish(len);
+			 r.ring();
+		 },
+		 false, 4},
+		{"an armed word that is never let go",
+		 [](RawPlug &r) { r.region->to_plug.armed = 0xffffffffu; },
+		 false, 0},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ASSERT_TRUE(switch_start(&sw));
+		KRIXCONN *a = plug_open(sw), *b = plug_open(sw);
+		ASSERT_TRUE(a && b);
+		RawPlug raw;
+		ASSERT_TRUE(raw.open(sw));
+		row.garbage(raw);
+		/* A broadcast reaches every other port, the raw plug's ring too. */
+		Frame f = make_frame(BCAST, MAC_A, 60), got;
+		ASSERT_EQ(krix_send(a, f.data(), f.size(), 0), (ssize_t)f.size());
+		ASSERT_TRUE(plug_recv(b, &got));
+		EXPECT_EQ(got, f);
+		EXPECT_EQ((poll_one(raw.ctl, row.detached ? 2000 : 100) & POLLHUP) != 0, row.detached);
+		EXPECT_EQ(switch_log_has(sw, "garbage in its ring", row.detached ? 2000 : 0), row.detached);
+		/* Still carrying, both ways, after the raw plug's turn. */
+		Frame back = make_frame(MAC_A, MAC_B, 64);
+		ASSERT_EQ(krix_send(b, back.data(), back.size(), 0), (ssize_t)back.size());
+		ASSERT_TRUE(plug_recv(a, &got));
+		EXPECT_EQ(got, back);
+		if (!row.detached) {
+			close(raw.ctl);
+			raw.ctl = -1;
+			PortCounters pc;
+			for (int i = 0; i < 200 && !switch_port_counters(sw, raw.port, &pc); i++)
+				poll(nullptr, 0, 10);
+			ASSERT_TRUE(switch_port_counters(sw, raw.port, &pc));
+			EXPECT_EQ(pc.bad, row.bad);
+		}
+		krix_close(a);
+		krix_close(b);
+		switch_cleanup(&sw);
+	}
 }
