@@ -1,9 +1,16 @@
 /*
  * switch_bench.cpp: frames per second between two plugs through a real
- * krix_switch, and the switch's CPU time per frame, at 64 and 1500 bytes
- * (or the sizes given as arguments). Unix sockets only.
+ * krix_switch, and the switch's CPU time per frame, at 64, 512 and 1500
+ * bytes (or the sizes given as arguments), side by side for the two data
+ * channels: shared memory ("shm") and one message per frame ("socket", a
+ * second switch run with --no-shm). Unix sockets only.
  *
- * Usage: krix_switch_bench [-t SECONDS] [SIZE...]
+ * With -b A:B it also measures the Linux bridge between the TAP devices A
+ * and B ("bridge"): a generator writes frames to A, a sink reads B, fed and
+ * drained as the plugs are. The TAP devices must exist in the namespace the
+ * benchmark runs in; bench/switch/run.sh sets them up in a private one.
+ *
+ * Usage: krix_switch_bench [-t SECONDS] [-b TAP_IN:TAP_OUT] [SIZE...]
  */
 #include "krixplug.h"
 
@@ -14,8 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -49,14 +59,15 @@ double cpu_sec(pid_t pid)
 	return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
 }
 
-pid_t start_switch(const std::string &dir)
+pid_t start_switch(const std::string &dir, bool shm)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, STDERR_FILENO);
 		std::string bin = std::string(KRIX_BUILD_DIR) + "/krix_switch";
-		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), (char *)nullptr);
+		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), shm ? (char *)nullptr : "--no-shm",
+		      (char *)nullptr);
 		_exit(127);
 	}
 	return pid;
@@ -75,8 +86,42 @@ KRIXCONN *open_plug(const std::string &dir)
 	exit(1);
 }
 
+/* One end of a measured path: a plug, or a TAP device's descriptor. */
+struct End {
+	KRIXCONN *plug = nullptr;
+	int       tap = -1;
+};
+
+ssize_t end_send(const End &e, const void *buf, size_t len)
+{
+	return e.plug ? krix_send(e.plug, buf, len, 0) : write(e.tap, buf, len);
+}
+
+ssize_t end_recv(const End &e, void *buf, size_t len)
+{
+	return e.plug ? krix_recv(e.plug, buf, len, MSG_DONTWAIT) : read(e.tap, buf, len);
+}
+
+int end_fd(const End &e)
+{
+	return e.plug ? krix_datafd(e.plug) : e.tap;
+}
+
+int tap_attach(const char *name, bool nonblock)
+{
+	struct ifreq ifr = {};
+	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | (nonblock ? O_NONBLOCK : 0));
+	snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) < 0) {
+		fprintf(stderr, "krix_switch_bench: TAP device %s: %s\n", name, strerror(errno));
+		exit(1);
+	}
+	return fd;
+}
+
 /* The sender: blocking sends for secs seconds; writes its count to fd. */
-[[noreturn]] void sender(KRIXCONN *s, size_t size, double secs, int fd)
+[[noreturn]] void sender(const End &s, size_t size, double secs, int fd)
 {
 	std::vector<uint8_t> f(size, 0xa5);
 	memcpy(f.data(), MAC_R, 6);
@@ -85,7 +130,7 @@ KRIXCONN *open_plug(const std::string &dir)
 	double end = now_sec() + secs;
 	while (true) {
 		for (int i = 0; i < 256; i++)
-			if (krix_send(s, f.data(), f.size(), 0) == (ssize_t)f.size())
+			if (end_send(s, f.data(), f.size()) == (ssize_t)f.size())
 				sent++;
 		if (now_sec() >= end)
 			break;
@@ -95,28 +140,31 @@ KRIXCONN *open_plug(const std::string &dir)
 	_exit(0);
 }
 
-void run(const std::string &dir, pid_t sw, size_t size, double secs)
+/* Measures s to r for secs seconds; sw is the switch's pid, or -1 when the
+ * path is the kernel's and no process's CPU time can be told apart. */
+void measure(const char *label, const End &s, const End &r, pid_t sw, size_t size, double secs)
 {
-	KRIXCONN *s = open_plug(dir), *r = open_plug(dir);
 	std::vector<uint8_t> buf(2048), hello(64, 0);
 	/* The receiver speaks first, so the switch knows where MAC_R lives and
 	 * the run measures unicast forwarding rather than flooding. */
 	memset(hello.data(), 0xff, 6);
 	memcpy(hello.data() + 6, MAC_R, 6);
-	krix_send(r, hello.data(), hello.size(), 0);
-	krix_recv(s, buf.data(), buf.size(), 0);
+	end_send(r, hello.data(), hello.size());
+	struct pollfd ps = {end_fd(s), POLLIN, 0};
+	if (poll(&ps, 1, 1000) == 1)
+		end_recv(s, buf.data(), buf.size());
 
 	int pfd[2];
 	if (pipe(pfd) < 0)
 		exit(1);
-	double cpu0 = cpu_sec(sw), t0 = now_sec();
+	double cpu0 = sw > 0 ? cpu_sec(sw) : 0, t0 = now_sec();
 	pid_t child = fork();
 	if (child == 0)
 		sender(s, size, secs, pfd[1]);
 	unsigned long long got = 0;
-	struct pollfd p = {krix_datafd(r), POLLIN, 0};
+	struct pollfd p = {end_fd(r), POLLIN, 0};
 	while (poll(&p, 1, 200) == 1) {
-		while (krix_recv(r, buf.data(), buf.size(), MSG_DONTWAIT) > 0)
+		while (end_recv(r, buf.data(), buf.size()) > 0)
 			got++;
 	}
 	unsigned long long sent = 0;
@@ -124,15 +172,30 @@ void run(const std::string &dir, pid_t sw, size_t size, double secs)
 		exit(1);
 	waitpid(child, nullptr, 0);
 	/* The last 200 ms waited for stragglers and are not counted as time. */
-	double t = now_sec() - t0 - 0.2, cpu = cpu_sec(sw) - cpu0;
-	printf("%5zu bytes: sent %10.0f frames/s, delivered %10.0f frames/s (%.2f%% lost), "
-	       "%.0f MB/s, switch CPU %.2f us/frame (%.0f%% of a core)\n",
-	       size, sent / t, got / t, sent ? 100.0 * (double)(sent - got) / (double)sent : 0.0,
-	       got * size / t / 1e6, sent ? cpu * 1e6 / (double)sent : 0.0, 100 * cpu / t);
+	double t = now_sec() - t0 - 0.2, cpu = sw > 0 ? cpu_sec(sw) - cpu0 : 0;
+	double load[1] = {0};
+	getloadavg(load, 1);
+	printf("%-6s %5zu bytes: sent %10.0f frames/s, delivered %10.0f frames/s (%.2f%% lost), "
+	       "%.0f MB/s, ",
+	       label, size, sent / t, got / t,
+	       sent ? 100.0 * (double)(sent - got) / (double)sent : 0.0, got * size / t / 1e6);
+	if (sw > 0)
+		printf("switch CPU %.2f us/frame (%.0f%% of a core), ", sent ? cpu * 1e6 / (double)sent : 0.0,
+		       100 * cpu / t);
+	printf("load %.1f\n", load[0]);
+	fflush(stdout);
 	close(pfd[0]);
 	close(pfd[1]);
-	krix_close(s);
-	krix_close(r);
+}
+
+void run_plugs(const char *label, const std::string &dir, pid_t sw, size_t size, double secs)
+{
+	End s, r;
+	s.plug = open_plug(dir);
+	r.plug = open_plug(dir);
+	measure(label, s, r, sw, size, secs);
+	krix_close(s.plug);
+	krix_close(r.plug);
 }
 
 } // namespace
@@ -141,31 +204,47 @@ int main(int argc, char **argv)
 {
 	double secs = 2;
 	std::vector<size_t> sizes;
+	std::string taps;
 	int c;
 
-	while ((c = getopt(argc, argv, "t:")) != -1) {
-		if (c != 't') {
-			fprintf(stderr, "usage: krix_switch_bench [-t SECONDS] [SIZE...]\n");
+	while ((c = getopt(argc, argv, "t:b:")) != -1) {
+		if (c == 't') {
+			secs = atof(optarg);
+		} else if (c == 'b' && strchr(optarg, ':') != nullptr) {
+			taps = optarg;
+		} else {
+			fprintf(stderr, "usage: krix_switch_bench [-t SECONDS] [-b TAP_IN:TAP_OUT] [SIZE...]\n");
 			return 1;
 		}
-		secs = atof(optarg);
 	}
 	for (int i = optind; i < argc; i++)
 		sizes.push_back((size_t)atol(argv[i]));
 	if (sizes.empty())
-		sizes = {64, 1500};
+		sizes = {64, 512, 1500};
 	signal(SIGPIPE, SIG_IGN);
 	char tmpl[] = "/tmp/krix_switch_bench.XXXXXX";
 	if (mkdtemp(tmpl) == nullptr)
 		return 1;
-	std::string dir = std::string(tmpl) + "/sw";
-	pid_t sw = start_switch(dir);
-	printf("krix_switch pid %d, %.1f s per size, one sender and one receiver plug, "
-	       "%ld CPUs\n", (int)sw, secs, sysconf(_SC_NPROCESSORS_ONLN));
-	for (size_t size : sizes)
-		run(dir, sw, size, secs);
-	kill(sw, SIGTERM);
-	waitpid(sw, nullptr, 0);
+	std::string dir_shm = std::string(tmpl) + "/shm", dir_sock = std::string(tmpl) + "/socket";
+	pid_t sw_shm = start_switch(dir_shm, true), sw_sock = start_switch(dir_sock, false);
+	printf("%.1f s per size and configuration, one sender and one receiver, %ld CPUs\n", secs,
+	       sysconf(_SC_NPROCESSORS_ONLN));
+	End tap_in, tap_out;
+	if (!taps.empty()) {
+		std::string in = taps.substr(0, taps.find(':')), out = taps.substr(taps.find(':') + 1);
+		tap_in.tap = tap_attach(in.c_str(), false);
+		tap_out.tap = tap_attach(out.c_str(), true);
+	}
+	for (size_t size : sizes) {
+		run_plugs("socket", dir_sock, sw_sock, size, secs);
+		run_plugs("shm", dir_shm, sw_shm, size, secs);
+		if (tap_in.tap >= 0)
+			measure("bridge", tap_in, tap_out, -1, size, secs);
+	}
+	for (pid_t sw : {sw_shm, sw_sock}) {
+		kill(sw, SIGTERM);
+		waitpid(sw, nullptr, 0);
+	}
 	rmdir(tmpl);
 	return 0;
 }
