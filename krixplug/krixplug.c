@@ -172,7 +172,9 @@ static KrixRegionHead *plug_map(int fd)
 		errno = EPROTO;
 		return NULL;
 	}
-	h = mmap(NULL, KRIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	/* Populated at once: the plug's resident size is then the same from
+	 * its first frame on, and no frame waits for a page fault. */
+	h = mmap(NULL, KRIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 	close(fd);
 	if (h == MAP_FAILED)
 		return NULL;

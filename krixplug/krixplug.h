@@ -8,7 +8,10 @@
  * The library starts no thread and keeps nothing tied to the process ID, so
  * a connection keeps working in the child after fork(2) or daemon(3). Its
  * descriptors are close-on-exec. No function keeps a pointer it was given
- * after it returns.
+ * after it returns. Frames go through memory shared with the switch when the
+ * switch offers it, and over the data descriptor otherwise; the calls behave
+ * the same either way. One thread at a time may receive on a handle, and one
+ * (the same or another) may send.
  */
 #ifndef KRIXPLUG_H
 #define KRIXPLUG_H
@@ -81,7 +84,10 @@ ssize_t   krix_recv(KRIXCONN *conn, void *buf, size_t len, int flags);
  * Sends one frame of len bytes; buf stays the caller's. The switch carries
  * frames of 14 to 1526 bytes and drops any other. Returns len or -1 with
  * errno (EPIPE once the switch has gone; no SIGPIPE is raised). flags are
- * those of send(2).
+ * those of send(2); without MSG_DONTWAIT it waits while the switch's queue
+ * is full. A switch killed while busy is noticed at the latest when its
+ * queue has filled; until then its frames are lost, as they would be in a
+ * socket's buffer.
  */
 ssize_t   krix_send(KRIXCONN *conn, const void *buf, size_t len, int flags);
 

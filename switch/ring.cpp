@@ -40,7 +40,8 @@ int ring_create(Ring *r)
 		errno = e;
 		return -1;
 	}
-	void *mem = mmap(nullptr, KRIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	void *mem = mmap(nullptr, KRIX_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+			 fd, 0);
 	if (mem == MAP_FAILED) {
 		int e = errno;
 		close(fd);
