@@ -11,7 +11,10 @@ import sys
 OUT = sys.argv[1]
 HZ = os.sysconf("SC_CLK_TCK")
 VARIANTS = ("A", "B", "C")
-NAMES = {"A": "krix_vxlan", "B": "bare relay", "C": "kernel VXLAN"}
+# S: krix_vxlan again, on a switch that keeps every plug on its socket.
+PLOTTED = ("A", "S", "B", "C")
+NAMES = {"A": "krix_vxlan", "S": "krix_vxlan, socket channel", "B": "bare relay",
+         "C": "kernel VXLAN"}
 
 
 def read_tsv(name):
@@ -151,6 +154,23 @@ def main():
                     f"| {fmt(m['A']['switch_ns'])} / {fmt(m['B']['switch_ns'])} / {fmt(m['C']['switch_ns'])} "
                     f"| {fmt(local(m['A']))} / {fmt(local(m['B']))} / {fmt(m['C']['switch_ns'])} |")
 
+    if any(k[0] == "S" for k in med):
+        out.append("\n## krix_vxlan on the shared-memory channel (A) and on the socket channel (S)\n")
+        out.append("S is krix_vxlan on a second switch started with --no-shm, in the same run.\n")
+        out.append("| direction | load | frame | A frames/s | S frames/s | A relay ns/frame "
+                   "| S relay ns/frame | A/S CPU | switch ns/frame A / S |")
+        out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        for d in ("fwd", "rev"):
+            for load in ("max", "fixed"):
+                for sz in sizes:
+                    a, b = med.get(("A", d, sz, load)), med.get(("S", d, sz, load))
+                    if not a or not b:
+                        continue
+                    out.append(f"| {d} | {load} | {sz} | {fmt(a['fps'])} | {fmt(b['fps'])} "
+                               f"| {fmt(a['relay_ns'])} | {fmt(b['relay_ns'])} "
+                               f"| {fmt(ratio(a['relay_ns'], b['relay_ns']), 2)} "
+                               f"| {fmt(a['switch_ns'])} / {fmt(b['switch_ns'])} |")
+
     sweep = loss_free(read_tsv("sweep.tsv"))
     if sweep:
         out.append("\n## Highest loss-free rate (paced, < 1% loss)\n")
@@ -189,6 +209,14 @@ def main():
             g = statistics.geometric_mean(rs)
             out.append(f"- CPU/frame A/B, {d}, geometric mean over all sizes and loads: {fmt(g, 2)}"
                        + (" (goal <= 1.10: met)" if g <= 1.10 else " (goal <= 1.10: not met)"))
+    for d in ("fwd", "rev"):
+        for load in ("fixed", "max"):
+            rs = [ratio(med[("A", d, s, load)]["relay_ns"], med[("S", d, s, load)]["relay_ns"])
+                  for s in sizes if ("A", d, s, load) in med and ("S", d, s, load) in med]
+            if rs:
+                out.append(f"- CPU/frame A/S (shared memory against socket), {d}, {load} load, "
+                           f"sizes {sizes}: " + ", ".join(fmt(r, 2) for r in rs)
+                           + (" (goal <= 0.80: met)" if max(rs) <= 0.80 else " (goal <= 0.80: not met)"))
     for d in ("fwd", "rev"):
         k = ("A", d, 64, "max")
         c = ("C", d, 64, "max")
@@ -262,14 +290,14 @@ def main():
 
     for d in ("fwd", "rev"):
         with open(os.path.join(OUT, f"fps_{d}.dat"), "w") as f:
-            f.write("# size A B C (frames/s delivered, generator maximum, medians)\n")
+            f.write("# size A S B C (frames/s delivered, generator maximum, medians)\n")
             for s in sizes:
-                vals = [med.get((v, d, s, "max"), {}).get("fps", float("nan")) for v in VARIANTS]
+                vals = [med.get((v, d, s, "max"), {}).get("fps", float("nan")) for v in PLOTTED]
                 f.write(f"{s} " + " ".join(f"{x:.0f}" for x in vals) + "\n")
     gp = f"""set terminal pngcairo size 1100,450 font ",10"
 set output "{OUT}/fps.png"
 set termoption noenhanced
-set multiplot layout 1,2 title "krix_vxlan (A), bare relay (B), kernel VXLAN (C): {info.get('nproc')} CPUs, {info.get('cpu')}, load {info.get('load_before')}"
+set multiplot layout 1,2 title "krix_vxlan on shared memory (A) and on its socket (S), bare relay (B), kernel VXLAN (C): {info.get('nproc')} CPUs, load {info.get('load_before')}"
 set xlabel "frame size (bytes)"
 set ylabel "frames/s delivered"
 set key top right
@@ -277,9 +305,9 @@ set grid
 set yrange [0:*]
 set xtics (64, 512, 1500)
 set title "forward (switch -> VXLAN), generator maximum"
-plot "{OUT}/fps_fwd.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "B bare relay", "" u 1:4 w lp t "C kernel"
+plot "{OUT}/fps_fwd.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "S krix_vxlan, socket", "" u 1:4 w lp t "B bare relay", "" u 1:5 w lp t "C kernel"
 set title "reverse (VXLAN -> switch), generator maximum"
-plot "{OUT}/fps_rev.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "B bare relay", "" u 1:4 w lp t "C kernel"
+plot "{OUT}/fps_rev.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "S krix_vxlan, socket", "" u 1:4 w lp t "B bare relay", "" u 1:5 w lp t "C kernel"
 unset multiplot
 """
     with open(os.path.join(OUT, "fps.gp"), "w") as f:

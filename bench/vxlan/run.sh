@@ -20,10 +20,13 @@
 # frames addressed to the counting plug's MAC, which the switch and the
 # relay learned from its announcement.
 # Only one of A, B and C holds the VXLAN port at a time; vx0 is up only
-# during the C runs.
+# during the C runs. S is A again on a second switch started with --no-shm,
+# with its own generator and count plugs: krix_vxlan with the socket channel
+# beside A with the shared-memory one.
 #
 # Usage (as root, from anywhere): bash bench/vxlan/run.sh
 # Knobs: SECS (per run, default 2), REPS (default 3), SIZES ("64 512 1500"),
+# VARIANTS (of the runs, default "A S B C"),
 # RATE (the fixed offered load in frames/s, default 20000), SWEEP_SIZES
 # ("64"), SWEEP_STEPS (6), SWEEP_SECS (1) and SWEEP_MAX (160000) for the
 # search of the highest loss-free rate, QUICK=1 (one repetition, 1 s runs,
@@ -82,6 +85,8 @@ TRAFFIC=$BUILD/tests/traffic/traffic
 NS1=$(kx_ns 1)
 NS2=$(kx_ns 2)
 SW=$KX_TMP/sw1
+SWS=$KX_TMP/sws
+VARIANTS=${VARIANTS:-A S B C}
 
 # --- the machine, before we load it ----------------------------------------
 {
@@ -91,6 +96,7 @@ SW=$KX_TMP/sw1
 	echo "kernel	$(uname -r)"
 	echo "load_before	$(cut -d' ' -f1-3 /proc/loadavg)"
 	echo "secs	$SECS"
+	echo "variants	$VARIANTS"
 	echo "reps	$REPS"
 	echo "rate	$RATE"
 	echo "sweep	$SWEEP_STEPS steps of $SWEEP_SECS s between $RATE and $SWEEP_MAX frames/s"
@@ -112,6 +118,10 @@ kx_exec 1 "$BUILD"/krix_switch -s "$SW" -t tap0 >"$KX_TMP/switch.log" 2>&1 &
 SWITCH_PID=$!
 KX_PIDS+=("$SWITCH_PID")
 kx_wait 10 test -S "$SW"/ctl || { echo "switch did not start"; cat "$KX_TMP/switch.log"; exit 1; }
+kx_exec 1 "$BUILD"/krix_switch -s "$SWS" --no-shm >"$KX_TMP/switch_s.log" 2>&1 &
+SWITCH_S_PID=$!
+KX_PIDS+=("$SWITCH_S_PID")
+kx_wait 10 test -S "$SWS"/ctl || { echo "switch S did not start"; cat "$KX_TMP/switch_s.log"; exit 1; }
 ip -n "$NS1" link add brk type bridge
 ip -n "$NS1" link set tap0 master brk
 ip -n "$NS1" link add vx0 type vxlan id "$KX_VNI" group "$KX_GROUP" dstport "$KX_PORT" dev u0 ttl 1
@@ -149,7 +159,7 @@ snapshot()
 {
 	local r s
 	r=($(proc_cpu "$1"))
-	s=($(proc_cpu "$SWITCH_PID"))
+	s=($(proc_cpu "$CUR_SW_PID"))
 	echo "${r[0]} ${r[1]} ${s[1]} $(udp_counters) ${r[2]} ${s[2]}"
 }
 
@@ -176,17 +186,26 @@ stop_bg()
 	awk '/^got/ { print $2 }' "$KX_TMP/$1.out"
 }
 
-# relay_up VARIANT [PRELOAD-ENV...]: brings up A, B or C and sets RELAY_PID
-# (empty for C, whose work happens in the kernel).
+# use_switch VARIANT: sets CUR_SW, CUR_SW_PID and CUR_SW_LOG.
+use_switch()
+{
+	CUR_SW=$SW CUR_SW_PID=$SWITCH_PID CUR_SW_LOG=$KX_TMP/switch.log
+	[ "$1" = S ] && CUR_SW=$SWS CUR_SW_PID=$SWITCH_S_PID CUR_SW_LOG=$KX_TMP/switch_s.log
+}
+
+# relay_up VARIANT [PRELOAD-ENV...]: brings up A, S, B or C and sets RELAY_PID
+# (empty for C, whose work happens in the kernel), and the switch the
+# variant uses: CUR_SW (its directory), CUR_SW_PID and CUR_SW_LOG.
 relay_up()
 {
 	local v=$1
 	shift
 	RELAY_PID=
+	use_switch "$v"
 	case $v in
-	A)
-		kx_exec 1 env "$@" "$BUILD"/krix_vxlan -s "$SW" -I "$KX_VNI" -A "$KX_GROUP" -P "$KX_PORT" \
-			>"$KX_TMP/relay.log" 2>&1 &
+	A | S)
+		kx_exec 1 env "$@" "$BUILD"/krix_vxlan -s "$CUR_SW" -I "$KX_VNI" -A "$KX_GROUP" \
+			-P "$KX_PORT" >"$KX_TMP/relay.log" 2>&1 &
 		RELAY_PID=$! ;;
 	B)
 		kx_exec 1 "$BUILD"/vxlan_relay -s "$SW" -I "$KX_VNI" -A "$KX_GROUP" -P "$KX_PORT" \
@@ -204,7 +223,7 @@ relay_down()
 	if [ -n "$RELAY_PID" ]; then
 		kx_stop "$RELAY_PID"
 		# The switch logs the port's counters when it sees the plug go.
-		kx_wait 5 grep -q "pid $RELAY_PID) detached" "$KX_TMP/switch.log"
+		kx_wait 5 grep -q "pid $RELAY_PID) detached" "$CUR_SW_LOG"
 	else
 		ip -n "$NS1" link set vx0 down
 	fi
@@ -215,7 +234,7 @@ relay_down()
 # MAC address, so that every relay has learned both before traffic starts.
 ends_up()
 {
-	start_bg count 1 "$TRAFFIC" plug-count -s "$SW" -S "$MAC_LOC" -d "$MAC_LOC"
+	start_bg count 1 "$TRAFFIC" plug-count -s "$CUR_SW" -S "$MAC_LOC" -d "$MAC_LOC"
 	wait_ready count || return 1
 	start_bg sink 2 "$TRAFFIC" udp-count -a "$KX_GROUP" -P "$KX_PORT" -I "$KX_VNI" -S "$MAC_PEER" \
 		-f "$MAC_GEN"
@@ -230,7 +249,7 @@ drive()
 {
 	local rate=$3 secs=${4:-$SECS}
 	if [ "$1" = fwd ]; then
-		ip netns exec "$NS1" timeout 30 "$TRAFFIC" plug -s "$SW" -l "$2" -t "$secs" \
+		ip netns exec "$NS1" timeout 30 "$TRAFFIC" plug -s "$CUR_SW" -l "$2" -t "$secs" \
 			-r "$rate" -S "$MAC_GEN" -d "$MAC_PEER"
 	else
 		ip netns exec "$NS2" timeout 30 "$TRAFFIC" udp -a 198.18.0.1 -P "$KX_PORT" \
@@ -255,7 +274,7 @@ measure()
 	M_GOT_SINK=$(stop_bg sink)
 	M_GOT_COUNT=$(stop_bg count)
 	relay_down
-	swline=$(grep "pid ${RELAY_PID:-none}) detached" "$KX_TMP/switch.log" | tail -n1)
+	swline=$(grep "pid ${RELAY_PID:-none}) detached" "$CUR_SW_LOG" | tail -n1)
 	M_PORT=$(echo "$swline" | sed -n 's/.*rx \([0-9]*\) tx \([0-9]*\) dropped \([0-9]*\).*/\1 \2 \3/p')
 }
 
@@ -273,13 +292,13 @@ run_one()
 if part runs; then
 printf 'variant\tdir\tsize\tload\trep\tsent\tsecs\tgot_sink\tgot_count\tbefore\tafter\tswitch_port\n' \
 	>"$OUT/raw.tsv"
-total=$((REPS * 2 * $(echo $SIZES | wc -w) * 2 * 3))
+total=$((REPS * 2 * $(echo $SIZES | wc -w) * 2 * $(echo $VARIANTS | wc -w)))
 n=0
 for rep in $(seq 1 "$REPS"); do
 	for dir in fwd rev; do
 		for size in $SIZES; do
 			for load in max fixed; do
-				for v in A B C; do
+				for v in $VARIANTS; do
 					n=$((n + 1))
 					say "[$n/$total] rep $rep $dir $size bytes, $load load, $v"
 					run_one "$v" "$dir" "$size" "$load" "$rep" || exit 1
@@ -377,6 +396,7 @@ fi
 profile_run()
 {
 	local v=$1 dir=$2 bin out=$OUT/callgrind.$1.$2 sent got
+	use_switch "$v"
 	case $v in
 	A) bin=("$BUILD"/krix_vxlan -s "$SW" -I "$KX_VNI" -A "$KX_GROUP" -P "$KX_PORT") ;;
 	B) bin=("$BUILD"/vxlan_relay -s "$SW" -I "$KX_VNI" -A "$KX_GROUP" -P "$KX_PORT" -D 198.18.0.2) ;;
