@@ -35,7 +35,7 @@
 namespace {
 
 /* Frames a sender may have sent that its peer has not yet received. */
-constexpr uint64_t WINDOW = 256;
+constexpr uint64_t WINDOW = 512;
 constexpr int BURST_MAX = 600;
 constexpr int PAUSE_MAX_US = 2000;
 constexpr size_t HEAD = 14 + 8; /* Ethernet header, then the sequence number */
