@@ -36,7 +36,8 @@ int stream_take(int fd, const char *name)
 	int p = port_attach_stream(fd, pid, name);
 
 	if (p < 0) {
-		log_line(LOG_WARNING, "stream connection from pid %d closed: no free port", pid);
+		log_line(LOG_WARNING, "stream connection from pid %d closed: %s", pid,
+			 p == -EBUSY ? "no free port" : strerror(-p));
 		close(fd);
 		return p;
 	}
