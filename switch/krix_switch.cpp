@@ -5,6 +5,7 @@
 #include "ctl.h"
 #include "fdb.h"
 #include "fwd.h"
+#include "krix_version.h"
 #include "log.h"
 #include "loop.h"
 #include "mgmt.h"
@@ -54,6 +55,7 @@ const struct option LONG_OPTIONS[] = {
 	{"no-shm", no_argument, nullptr, 'S'},
 	{"verbose", no_argument, nullptr, 'v'},
 	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, 'V'},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -72,7 +74,8 @@ void usage(FILE *f)
 		"  -d, --daemon           run in the background, logging to syslog\n"
 		"      --no-shm           move every plug's frames over its socket, not shared memory\n"
 		"  -v, --verbose          log debug messages\n"
-		"  -h, --help             show this help\n",
+		"  -h, --help             show this help\n"
+		"      --version          show the version\n",
 		KRIX_DEFAULT_DIR, (unsigned)MODE_DEFAULT, PORTS_DEFAULT, PORTS_MAX,
 		AGEING_DEFAULT_SEC, HOLDOFF_DEFAULT_SEC);
 }
@@ -143,6 +146,9 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'h':
 			usage(stdout);
+			exit(0);
+		case 'V':
+			printf("krix_switch %s\n", KRIX_VERSION);
 			exit(0);
 		default:
 			usage(stderr);

@@ -152,7 +152,7 @@ test_programs() {
 			st=1
 		fi
 	done
-	for prog in krix_plug krix_switchctl; do
+	for prog in krix_switch krix_switchctl krix_plug; do
 		out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$prog" --version 2>&1)
 		[ "$out" = "$prog $version" ] || { echo "    $prog --version: $out"; st=1; }
 	done
