@@ -5,7 +5,9 @@
  * nothing and a reply is built whole in one go, a snapshot of one moment.
  * A client is read only while no reply is owed to it, and every slot has a
  * deadline, so a client that stops reading or never speaks costs one slot
- * for a few seconds and never holds up the frames.
+ * for a few seconds and never holds up the frames. Requests are taken one
+ * per millisecond at most, so even a client that never pauses leaves the
+ * frames nearly all of the switch's time.
  */
 #include "mgmt.h"
 
@@ -31,6 +33,10 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 8;
+/* Requests are taken at most one per millisecond. A request costs the switch
+ * some microseconds, so a client that asks back to back gets a small, bounded
+ * share of its time, and the frames keep the rest. */
+constexpr int64_t REQUEST_GAP_MS = 1;
 
 struct MgmtClient {
 	int      fd; /* -1: a free slot */
@@ -48,10 +54,12 @@ int mgmt_fd = -1;
 char mgmt_path[sizeof(sockaddr_un::sun_path)];
 KrixMgmtShow show_fixed; /* what show reports that never changes */
 int64_t start_ms;
+int64_t next_request_ms; /* no request is taken, nor connection accepted, before */
 
 void client_drop(MgmtClient &c, const char *why)
 {
-	log_line(LOG_DEBUG, "management client dropped: %s", why);
+	if (why != nullptr)
+		log_line(LOG_DEBUG, "management client dropped: %s", why);
 	close(c.fd);
 	c.fd = -1;
 	c.in_len = 0;
@@ -272,6 +280,7 @@ bool client_serve(MgmtClient &c, int64_t now_ms)
 
 	if (n == 0)
 		return true;
+	next_request_ms = now_ms + REQUEST_GAP_MS;
 	if (n < 0) {
 		uint16_t command = 0;
 		if (c.in_len >= sizeof(KrixMgmtRequest))
@@ -292,7 +301,7 @@ bool client_serve(MgmtClient &c, int64_t now_ms)
  * socket takes the replies; the rest wait until it takes more. */
 void client_serve_all(MgmtClient &c, int64_t now_ms)
 {
-	while (c.fd >= 0 && c.out_len == 0 && c.in_len > 0) {
+	while (c.fd >= 0 && c.out_len == 0 && c.in_len > 0 && now_ms >= next_request_ms) {
 		size_t before = c.in_len;
 		if (!client_serve(c, now_ms) || c.in_len == before)
 			return;
@@ -306,7 +315,7 @@ void client_read(MgmtClient &c, int64_t now_ms)
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
 		return;
 	if (n <= 0) {
-		client_drop(c, n == 0 ? "closed" : strerror(errno));
+		client_drop(c, n == 0 ? nullptr : strerror(errno));
 		return;
 	}
 	c.in_len += (size_t)n;
@@ -323,27 +332,27 @@ void turn_away(int fd)
 	close(fd);
 }
 
+/* One connection per pass: a client connects once per request, and a second
+ * accept would mostly fail for want of a connection, one system call wasted
+ * on each request. Any others wait for the next pass. */
 void mgmt_accept(void)
 {
-	for (;;) {
-		int fd = sys_accept(mgmt_fd);
-		if (fd < 0) {
-			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-			    errno != ECONNABORTED)
-				log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+	int fd = sys_accept(mgmt_fd);
+
+	if (fd < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+		    errno != ECONNABORTED)
+			log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+		return;
+	}
+	for (MgmtClient &c : clients) {
+		if (c.fd < 0) {
+			c.fd = fd;
+			c.deadline_ms = clock_now_ms() + KRIX_MGMT_TIMEOUT_MS;
 			return;
 		}
-		MgmtClient *slot = nullptr;
-		for (MgmtClient &c : clients)
-			if (c.fd < 0 && slot == nullptr)
-				slot = &c;
-		if (slot == nullptr) {
-			turn_away(fd);
-			continue;
-		}
-		slot->fd = fd;
-		slot->deadline_ms = clock_now_ms() + KRIX_MGMT_TIMEOUT_MS;
 	}
+	turn_away(fd);
 }
 
 void mgmt_handle(const struct pollfd &pfd, const LoopRef &ref)
@@ -444,13 +453,17 @@ void mgmt_close(void)
 int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref)
 {
 	int n = 0;
+	/* Until the next request may be taken, only replies move. */
+	bool taking = clock_now_ms() >= next_request_ms;
 
 	if (mgmt_fd < 0)
 		return 0;
-	pfd[n] = {mgmt_fd, POLLIN, 0};
-	ref[n++] = {mgmt_handle, -1, 0};
+	if (taking) {
+		pfd[n] = {mgmt_fd, POLLIN, 0};
+		ref[n++] = {mgmt_handle, -1, 0};
+	}
 	for (int i = 0; i < KRIX_MGMT_CLIENTS; i++) {
-		if (clients[i].fd < 0)
+		if (clients[i].fd < 0 || (clients[i].out_len == 0 && !taking))
 			continue;
 		pfd[n] = {clients[i].fd, (short)(clients[i].out_len > 0 ? POLLOUT : POLLIN), 0};
 		ref[n++] = {mgmt_handle, i, 0};
@@ -465,6 +478,10 @@ int mgmt_expire(int64_t now_ms)
 	for (MgmtClient &c : clients) {
 		if (c.fd < 0)
 			continue;
+		/* Requests sent back to back wait here for their turn. */
+		client_serve_all(c, now_ms);
+		if (c.fd < 0)
+			continue;
 		if (now_ms >= c.deadline_ms) {
 			client_drop(c, c.out_len > 0 ? "reply not read in time" : "no request in time");
 			continue;
@@ -472,5 +489,8 @@ int mgmt_expire(int64_t now_ms)
 		if (next < 0 || c.deadline_ms - now_ms < next)
 			next = c.deadline_ms - now_ms;
 	}
+	/* Whatever waits for its turn is let in at the next millisecond. */
+	if (next_request_ms > now_ms && (next < 0 || next_request_ms - now_ms < next))
+		next = next_request_ms - now_ms;
 	return (int)next;
 }
