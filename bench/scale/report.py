@@ -28,6 +28,7 @@ ROWS = [
     ("storm_expected", "ARP storm: datagrams to receive (all hosts)", "{:.0f}"),
     ("storm_received", "ARP storm: datagrams received", "{:.0f}"),
     ("storm_dropped", "ARP storm: datagrams dropped (socket buffers full)", "{:.0f}"),
+    ("storm_dropping_hosts", "ARP storm: hosts that dropped any", "{:.0f}"),
     ("storm_s", "ARP storm: first request to last datagram seen (polled), s", "{:.2f}"),
     ("storm_cpu_ms_mean", "bridge CPU per storm, ms, mean", "{:.1f}"),
     ("storm_cpu_ms_max", "bridge CPU per storm, ms, max", "{:.1f}"),
@@ -50,6 +51,8 @@ def runs():
         if "storm_cpu_ms_mean" in fig and int(fig.get("storm_received", 0)) > 0:
             per_host = int(fig["storm_received"]) / int(fig["hosts"])
             fig["storm_cpu_us_per_datagram"] = str(float(fig["storm_cpu_ms_mean"]) * 1000 / per_host)
+        if "storm_dropped_each" in fig:
+            fig["storm_dropping_hosts"] = str(sum(1 for d in fig["storm_dropped_each"].split(",") if d != "0"))
         if "load_start" in fig:
             fig["load1"] = fig["load_start"].split()[0]
         out.setdefault(int(fig["n"]), []).append(fig)

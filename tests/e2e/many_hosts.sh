@@ -342,6 +342,7 @@ measure_bridges()
 	figure storm_expected $((M * (M - 1) * M))
 	figure storm_received "$(echo "$deltas" | awk '{ n += $2 } END { print n }')"
 	figure storm_dropped "$(echo "$deltas" | awk '{ n += $4 } END { print n }')"
+	figure storm_dropped_each "$(echo "$deltas" | awk '{ print $4 }' | paste -sd,)"
 	per_bridge storm_cpu_ms "$(cpu_used "$before" "$after" 1e6)"
 }
 [ -z "$FIGURES" ] || measure_bridges
