@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,8 +39,14 @@ using Bytes = std::vector<uint8_t>;
 /* One record: the length, then the frame. */
 Bytes record(const Bytes &frame, uint32_t len)
 {
-	Bytes r = {(uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len};
-	r.insert(r.end(), frame.begin(), frame.end());
+	/* Sized first and filled in place: inserting after a four-byte initial
+	 * list makes GCC 12 warn of a copy out of bounds that cannot happen. */
+	Bytes r(4 + frame.size());
+	r[0] = (uint8_t)(len >> 24);
+	r[1] = (uint8_t)(len >> 16);
+	r[2] = (uint8_t)(len >> 8);
+	r[3] = (uint8_t)len;
+	std::copy(frame.begin(), frame.end(), r.begin() + 4);
 	return r;
 }
 
