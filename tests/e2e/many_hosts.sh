@@ -59,7 +59,7 @@ elapsed() { echo "$(now) $1" | awk '{ printf "%.2f", $1 - $2 }'; }
 figure() { [ -z "$FIGURES" ] || printf '%s\t%s\n' "$1" "$2" >>"$FIGURES"; }
 krix() { [ "$1" -le "$N" ]; }
 overlay_dev() { if krix "$1"; then echo tap0; else echo vx0; fi; }
-spec() { echo "$(kx_ns "$1"),$(overlay_dev "$1"),192.0.2.$1"; }
+host_arg() { echo "$(kx_ns "$1"),$(overlay_dev "$1"),192.0.2.$1"; }
 
 # group_mac: the Ethernet address that IPv4 multicast maps the group to.
 group_mac()
@@ -94,9 +94,9 @@ neighbours_pinned()
 # announce HOST...: each host sends one gratuitous ARP request.
 announce()
 {
-	local i specs=()
-	for i in "$@"; do specs+=("$(spec "$i")"); done
-	python3 "$TOOL" arp self "${specs[@]}" >/dev/null
+	local i args=()
+	for i in "$@"; do args+=("$(host_arg "$i")"); done
+	python3 "$TOOL" arp self "${args[@]}" >/dev/null
 }
 
 # udp_counters: one line per host: "I InDatagrams OutDatagrams RcvbufErrors".
@@ -187,7 +187,7 @@ one_broadcast()
 	local before after deltas seen ok=0
 	before=$(udp_counters)
 	kx_capture_start broadcast "$KX_HUB" br0 || return 1
-	python3 "$TOOL" arp "$NOBODY" "$(spec 1)" >/dev/null
+	python3 "$TOOL" arp "$NOBODY" "$(host_arg 1)" >/dev/null
 	kx_wait 10 all_heard "$before" 1
 	kx_capture_stop broadcast
 	after=$(udp_counters)
@@ -332,7 +332,7 @@ measure_bridges()
 	udp_before=$(udp_counters)
 	before=$(cpu_ns)
 	STORM_LAST=-1
-	start=$(python3 "$TOOL" arp others $(for i in $ALL; do spec "$i"; done))
+	start=$(python3 "$TOOL" arp others $(for i in $ALL; do host_arg "$i"; done))
 	kx_wait 60 storm_settled
 	after=$(cpu_ns)
 	deltas=$(counter_deltas "$udp_before" "$(udp_counters)")
