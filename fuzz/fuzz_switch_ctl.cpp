@@ -1,5 +1,7 @@
 // Fuzzes what the switch parses from its plugs, in process: the real
-// control socket in a private directory, the real ports and learning table.
+// control socket in a private directory, the real ports and learning table
+// (a table of few buckets, and a logger that writes nothing: see
+// harness_sources.cmake and fuzz_switch_log.cpp).
 // One input is one plug: a hello on the control socket and, when the switch
 // takes the plug on, frames on the data channel it hands back.
 //
@@ -17,8 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <set>
-#include <vector>
+#include <algorithm>
 
 #include "../krixplug/krix_wire.h"
 #include "ctl.h"
@@ -144,45 +145,105 @@ uint64_t mac_of(const uint8_t *p)
 	return m;
 }
 
+// The frames a plug sent, in order; they point into the input, which stays
+// put for the whole execution. Nothing here allocates: under the sanitizers
+// an allocation costs more than a system call.
+struct Frames {
+	const uint8_t *data[FRAMES_MAX];
+	size_t len[FRAMES_MAX];
+	size_t n = 0;
+};
+
 // True for a frame the switch takes on: of a carried size, and from a source
 // that is neither a group address nor all zeros.
-bool taken(const std::vector<uint8_t> &f)
+bool taken(const uint8_t *f, size_t len)
 {
-	return f.size() >= KRIX_FRAME_MIN && f.size() <= KRIX_FRAME_MAX && !(f[6] & 1) &&
-	       mac_of(&f[6]) != 0;
+	return len >= KRIX_FRAME_MIN && len <= KRIX_FRAME_MAX && !(f[6] & 1) && mac_of(&f[6]) != 0;
+}
+
+// The sources of the frames taken on so far: where the switch may have
+// learned an address on the plug's own port.
+struct Learned {
+	uint64_t mac[FRAMES_MAX];
+	size_t n = 0;
+
+	// Notes frame i's source and says whether the switch owed it to the
+	// listener: a frame taken on, to a group address or to an address not
+	// learned on the plug's port.
+	bool must(const Frames &frames, size_t i)
+	{
+		const uint8_t *f = frames.data[i];
+		if (!taken(f, frames.len[i]))
+			return false;
+		mac[n++] = mac_of(&f[6]);
+		return (f[0] & 1) || std::find(mac, mac + n, mac_of(&f[0])) == mac + n;
+	}
+};
+
+// Points message header i at buffer i, for sendmmsg and recvmmsg.
+void point_msgs(struct mmsghdr *msg, struct iovec *iov, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		msg[i] = {};
+		msg[i].msg_hdr.msg_iov = &iov[i];
+		msg[i].msg_hdr.msg_iovlen = 1;
+	}
+}
+
+// Sends the frames of all on fd, a batch per system call, and keeps in sent
+// those the channel took: one it refuses is left out and the rest still
+// go, as when each is sent alone.
+void send_frames(int fd, const Frames &all, Frames *sent)
+{
+	struct mmsghdr msg[FRAMES_MAX];
+	struct iovec iov[FRAMES_MAX];
+	for (size_t i = 0; i < all.n; i++)
+		iov[i] = {const_cast<uint8_t *>(all.data[i]), all.len[i]};
+	point_msgs(msg, iov, all.n);
+	for (size_t i = 0; i < all.n;) {
+		int k = sendmmsg(fd, msg + i, unsigned(all.n - i), MSG_DONTWAIT);
+		for (int j = 0; j < k; j++) {
+			sent->data[sent->n] = all.data[i + j];
+			sent->len[sent->n++] = all.len[i + j];
+		}
+		i += k > 0 ? size_t(k) : 1;
+	}
 }
 
 // Checks what the listener received against the frames the plug sent: only
 // frames the switch takes on, in order, each whole, and at least those whose
-// destination the switch cannot have learned on the plug's own port.
-void check_forwarded(const std::vector<std::vector<uint8_t>> &frames, int listener)
+// destination the switch cannot have learned on the plug's own port. What
+// waits is read a batch per system call, one message more than a plug can
+// send, so that a frame delivered twice shows too.
+void check_forwarded(const Frames &frames, int listener)
 {
-	std::set<uint64_t> learned;
+	constexpr int BATCH = FRAMES_MAX + 1;
+	static uint8_t buf[BATCH][2048];
+	struct mmsghdr msg[BATCH];
+	struct iovec iov[BATCH];
+	for (int i = 0; i < BATCH; i++)
+		iov[i] = {buf[i], sizeof(buf[i])};
+	point_msgs(msg, iov, BATCH);
+	Learned learned;
 	size_t next = 0;
-	uint8_t buf[2048];
-	ssize_t n;
-	while ((n = recv(listener, buf, sizeof(buf), MSG_DONTWAIT)) >= 0) {
-		for (;; next++) {
-			FUZZ_CHECK(next < frames.size());
-			const std::vector<uint8_t> &f = frames[next];
-			bool take = taken(f);
-			if (take)
-				learned.insert(mac_of(&f[6]));
-			bool must = take && ((f[0] & 1) || !learned.count(mac_of(&f[0])));
-			if (take && size_t(n) == f.size() && memcmp(buf, f.data(), f.size()) == 0) {
-				next++;
-				break;
+	int got;
+	while ((got = recvmmsg(listener, msg, BATCH, MSG_DONTWAIT, nullptr)) > 0) {
+		for (int i = 0; i < got; i++) {
+			size_t n = msg[i].msg_len;
+			for (;; next++) {
+				FUZZ_CHECK(next < frames.n);
+				bool must = learned.must(frames, next);
+				if (taken(frames.data[next], frames.len[next]) && n == frames.len[next] &&
+				    memcmp(buf[i], frames.data[next], n) == 0) {
+					next++;
+					break;
+				}
+				FUZZ_CHECK(!must);
 			}
-			FUZZ_CHECK(!must);
 		}
 	}
-	for (; next < frames.size(); next++) {
-		const std::vector<uint8_t> &f = frames[next];
-		bool take = taken(f);
-		if (take)
-			learned.insert(mac_of(&f[6]));
-		FUZZ_CHECK(!(take && ((f[0] & 1) || !learned.count(mac_of(&f[0])))));
-	}
+	for (; next < frames.n; next++)
+		FUZZ_CHECK(!learned.must(frames, next));
 }
 
 } // namespace
@@ -227,12 +288,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (answer == 0) {
 		if (opts & 4)
 			FUZZ_CHECK(send(plug.ctl, "x", 1, MSG_DONTWAIT) == 1);
-		std::vector<std::vector<uint8_t>> frames;
-		const uint8_t *frame;
-		size_t len;
-		while (frames.size() < FRAMES_MAX && fuzz_take_record(&data, &size, &frame, &len))
-			if (send(plug.data, frame, len, MSG_DONTWAIT) == ssize_t(len))
-				frames.emplace_back(frame, frame + len);
+		Frames all, frames;
+		while (all.n < FRAMES_MAX &&
+		       fuzz_take_record(&data, &size, &all.data[all.n], &all.len[all.n]))
+			all.n++;
+		send_frames(plug.data, all, &frames);
 		if (opts & 2) {
 			close(plug.data);
 			plug.data = -1;
@@ -241,9 +301,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// At the switch's end an empty message and the end of a hung-up
 		// channel read alike, so nothing after an empty frame is owed.
 		if (opts & 2)
-			for (size_t i = 0; i < frames.size(); i++)
-				if (frames[i].empty())
-					frames.resize(i);
+			for (size_t i = 0; i < frames.n; i++)
+				if (frames.len[i] == 0)
+					frames.n = i;
 		if (listener.data >= 0)
 			check_forwarded(frames, listener.data);
 		// The switch never sends a frame back out of the port it came in on.

@@ -1,13 +1,13 @@
 # The code under test that the harnesses link, shared by the libFuzzer build
 # (fuzz/CMakeLists.txt) and the replay build (tests/regress/CMakeLists.txt).
 
-# The switch without its main program.
+# The switch without its main program and its logger: the replay build adds
+# the real one, the libFuzzer build one that writes nothing.
 set(HARNESS_SWITCH_SOURCES
   ${CMAKE_SOURCE_DIR}/switch/clock.cpp
   ${CMAKE_SOURCE_DIR}/switch/ctl.cpp
   ${CMAKE_SOURCE_DIR}/switch/fdb.cpp
   ${CMAKE_SOURCE_DIR}/switch/fwd.cpp
-  ${CMAKE_SOURCE_DIR}/switch/log.cpp
   ${CMAKE_SOURCE_DIR}/switch/loop.cpp
   ${CMAKE_SOURCE_DIR}/switch/port.cpp
   ${CMAKE_SOURCE_DIR}/switch/stream.cpp
@@ -16,6 +16,11 @@ set(HARNESS_SWITCH_SOURCES
   ${CMAKE_SOURCE_DIR}/switch/sys_linux.cpp
   ${CMAKE_SOURCE_DIR}/switch/tap_linux.cpp)
 set(HARNESS_SWITCH_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
+# A learning table of 16 buckets instead of 4096: every plug that leaves
+# makes the switch walk the whole table, which in a harness that attaches
+# and detaches plugs on every input was a quarter of its time, and with
+# few buckets the fuzzer fills them and reaches the entry that gives way.
+set(HARNESS_SWITCH_DEFINITIONS FDB_BUCKET_BITS=4)
 
 # The plug library, linked in statically so that the harness calls it.
 set(HARNESS_PLUG_SOURCES ${CMAKE_SOURCE_DIR}/krixplug/krixplug.c)

@@ -34,7 +34,9 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKRIX_FUZZ=ON -DKRIX_WERROR=ON \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target "${HARNESSES[@]}" -j"$(nproc)" >/dev/null
+# The build's progress shows, so that a long build is never a long silence.
+echo "fuzz: building ${HARNESSES[*]} in $build"
+cmake --build "$build" --target "${HARNESSES[@]}" -j"$(nproc)"
 
 work=$(mktemp -d /tmp/krix_fuzz.XXXXXX)
 pids=()

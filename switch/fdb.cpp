@@ -19,7 +19,14 @@
 
 namespace {
 
-constexpr int FDB_BUCKETS = 4096; /* a power of two */
+/* 4096 buckets. A build may choose fewer: the fuzzers do, as forgetting a
+ * port walks the whole table, and a small table also fills its buckets, so
+ * that the stalest entry giving way is exercised too. */
+#ifndef FDB_BUCKET_BITS
+#define FDB_BUCKET_BITS 12
+#endif
+static_assert(FDB_BUCKET_BITS >= 1 && FDB_BUCKET_BITS <= 20, "a sensible table size");
+constexpr int FDB_BUCKETS = 1 << FDB_BUCKET_BITS;
 constexpr int FDB_WAYS = 4;
 
 struct FdbEntry {
@@ -43,10 +50,8 @@ uint64_t fdb_key(const uint8_t *mac)
 std::array<FdbEntry, FDB_WAYS> &fdb_bucket(uint64_t key)
 {
 	/* Fibonacci hashing: the multiply spreads the vendor-heavy low bytes. */
-	return fdb_table[(key * 0x9e3779b97f4a7c15ull) >> (64 - 12)];
+	return fdb_table[(key * 0x9e3779b97f4a7c15ull) >> (64 - FDB_BUCKET_BITS)];
 }
-
-static_assert(FDB_BUCKETS == 1 << 12, "the hash shift assumes 4096 buckets");
 
 bool fdb_live(const FdbEntry &e, int64_t now_ms)
 {
