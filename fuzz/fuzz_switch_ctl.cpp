@@ -3,7 +3,9 @@
 // (a table of few buckets, and a logger that writes nothing: see
 // harness_sources.cmake and fuzz_switch_log.cpp).
 // One input is one plug: a hello on the control socket and, when the switch
-// takes the plug on, frames on the data channel it hands back.
+// takes the plug on, frames on the data channel it hands back. A hello that
+// offers shared memory may get a region as well; the data channel is then
+// only a doorbell, and what the plug sends there must come to nothing.
 //
 // Input: byte 0 chooses the variations, then records of a little-endian
 // 16-bit length and that many bytes: the hello, then up to FRAMES_MAX frames.
@@ -39,10 +41,12 @@ constexpr int64_t HOLDOFF_MS = 3000;
 
 struct sockaddr_un ctl_addr;
 
-// The plug's side of one connection.
+// The plug's side of one connection. A plug whose hello offers to take its
+// frames through shared memory may be given a region too.
 struct Plug {
 	int ctl = -1;
 	int data = -1;
+	int region = -1;
 };
 
 // Runs the switch's loop without waiting until nothing is left to do.
@@ -63,8 +67,9 @@ int plug_connect(void)
 }
 
 // Reads the switch's reply, if any: -1 when there is none, else the reply's
-// error, with the data channel in plug->data and the port in *port.
-int plug_reply(Plug *plug, int *port)
+// error, with the data channel in plug->data, the region (when shm was
+// offered and the switch gave one) in plug->region and the port in *port.
+int plug_reply(Plug *plug, int *port, bool shm)
 {
 	KrixReply r = {};
 	union {
@@ -83,8 +88,11 @@ int plug_reply(Plug *plug, int *port)
 	int fds = 0;
 	for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
 		FUZZ_CHECK(c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS);
-		FUZZ_CHECK(c->cmsg_len == CMSG_LEN(sizeof(int)));
+		FUZZ_CHECK(c->cmsg_len == CMSG_LEN(sizeof(int)) ||
+			   (shm && c->cmsg_len == CMSG_LEN(2 * sizeof(int))));
 		memcpy(&plug->data, CMSG_DATA(c), sizeof(int));
+		if (c->cmsg_len == CMSG_LEN(2 * sizeof(int)))
+			memcpy(&plug->region, CMSG_DATA(c) + sizeof(int), sizeof(int));
 		fds++;
 	}
 	FUZZ_CHECK(n == ssize_t(sizeof(r)) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)));
@@ -99,6 +107,8 @@ int plug_reply(Plug *plug, int *port)
 
 void plug_close(Plug *plug)
 {
+	if (plug->region >= 0)
+		close(plug->region);
 	if (plug->data >= 0)
 		close(plug->data);
 	if (plug->ctl >= 0)
@@ -135,7 +145,7 @@ void attach_listener(Plug *plug)
 	FUZZ_CHECK(send(plug->ctl, &h, sizeof(h), 0) == ssize_t(sizeof(h)));
 	pump();
 	int port = 0;
-	FUZZ_CHECK(plug_reply(plug, &port) == 0 && port == 1);
+	FUZZ_CHECK(plug_reply(plug, &port, false) == 0 && port == 1);
 }
 
 uint64_t mac_of(const uint8_t *p)
@@ -282,7 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(send(plug.ctl, hello, hello_len, 0) == ssize_t(hello_len));
 	pump();
 	int port = 0;
-	int answer = plug_reply(&plug, &port);
+	bool shm = false;
+	if (hello_len == sizeof(KrixHello)) {
+		KrixHello h;
+		memcpy(&h, hello, sizeof(h));
+		shm = h.mode & KRIX_HELLO_SHM;
+	}
+	int answer = plug_reply(&plug, &port, shm);
 	FUZZ_CHECK(answer == expected_answer(hello, hello_len, opts & 1));
 
 	if (answer == 0) {
@@ -304,11 +320,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			for (size_t i = 0; i < frames.n; i++)
 				if (frames.len[i] == 0)
 					frames.n = i;
+		// With a region the data channel only rings the doorbell: what the
+		// plug sent there are no frames, and nothing may come of them.
+		if (plug.region >= 0)
+			frames.n = 0;
 		if (listener.data >= 0)
 			check_forwarded(frames, listener.data);
 		// The switch never sends a frame back out of the port it came in on.
 		uint8_t byte;
-		if (plug.data >= 0)
+		if (plug.data >= 0 && plug.region < 0)
 			FUZZ_CHECK(recv(plug.data, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
 	}
 
