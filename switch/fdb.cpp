@@ -8,9 +8,9 @@
  * elsewhere that shows the same source (a broadcast from the network that
  * carries a local machine's address, a frame that came back around) cannot
  * take it while it is active there. It still applies to an entry past its
- * ageing time, so that a switch that forgets at once (ageing 0) still
- * resists such claims; only silence for longer than the hold-off, or its
- * port going away, lets the address move.
+ * ageing time, so that an ageing time shorter than the hold-off does not
+ * shorten it; only silence for longer than the hold-off, or its port going
+ * away, lets the address move.
  */
 #include "fdb.h"
 
@@ -53,9 +53,11 @@ std::array<FdbEntry, FDB_WAYS> &fdb_bucket(uint64_t key)
 	return fdb_table[(key * 0x9e3779b97f4a7c15ull) >> (64 - FDB_BUCKET_BITS)];
 }
 
+/* An ageing time of 0 remembers nothing, not even for the millisecond an
+ * address was seen in: every frame is flooded, as that setting promises. */
 bool fdb_live(const FdbEntry &e, int64_t now_ms)
 {
-	return e.port != 0 && now_ms - e.seen_ms <= fdb_ageing_ms;
+	return e.port != 0 && fdb_ageing_ms > 0 && now_ms - e.seen_ms <= fdb_ageing_ms;
 }
 
 } // namespace

@@ -47,8 +47,8 @@ TEST(FdbTest, HoldOffKeepsAnActiveAddressOnItsPort)
 		{"hold-off 0 moves at once", AGEING_MS, 0, {{0, 1, 1}, {0, 2, 2}, {0, 1, 1}}},
 		{"past its ageing an address is unknown but still held", 1000, HOLDOFF_MS,
 		 {{0, 1, 1}, {1001, 0, 0}, {1500, 2, 0}, {3001, 2, 2}}},
-		{"ageing 0 forgets at once and still holds", 0, HOLDOFF_MS,
-		 {{0, 1, 1}, {1, 0, 0}, {2999, 2, 0}, {3000, 1, 1}, {3001, 2, 0}, {6001, 2, 2}}},
+		{"ageing 0 remembers nothing, not even for a millisecond", 0, HOLDOFF_MS,
+		 {{0, 1, 0}, {0, 2, 0}, {5000, 2, 0}}},
 		{"a port that leaves frees its addresses at once", AGEING_MS, HOLDOFF_MS,
 		 {{0, 1, 1}, {1, -1, 0}, {2, 2, 2}}},
 	};
