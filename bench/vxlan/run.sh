@@ -114,11 +114,14 @@ for ns in "$KX_HUB" "$NS1"; do
 	ip netns exec "$ns" sh -c 'for f in /proc/sys/net/bridge/bridge-nf-call-*; do
 		[ -w "$f" ] && echo 0 >"$f"; done' 2>/dev/null
 done
-kx_exec 1 "$BUILD"/krix_switch -s "$SW" -t tap0 >"$KX_TMP/switch.log" 2>&1 &
+# -H 0: the far end's address moves between the TAP port (C) and the
+# relay's port (A, B) from one run to the next; a hold-off would keep it on
+# the port of the run before and starve the next run's relay.
+kx_exec 1 "$BUILD"/krix_switch -s "$SW" -t tap0 -H 0 >"$KX_TMP/switch.log" 2>&1 &
 SWITCH_PID=$!
 KX_PIDS+=("$SWITCH_PID")
 kx_wait 10 test -S "$SW"/ctl || { echo "switch did not start"; cat "$KX_TMP/switch.log"; exit 1; }
-kx_exec 1 "$BUILD"/krix_switch -s "$SWS" --no-shm >"$KX_TMP/switch_s.log" 2>&1 &
+kx_exec 1 "$BUILD"/krix_switch -s "$SWS" -H 0 --no-shm >"$KX_TMP/switch_s.log" 2>&1 &
 SWITCH_S_PID=$!
 KX_PIDS+=("$SWITCH_S_PID")
 kx_wait 10 test -S "$SWS"/ctl || { echo "switch S did not start"; cat "$KX_TMP/switch_s.log"; exit 1; }
