@@ -21,6 +21,11 @@ set(HARNESS_SWITCH_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
 # and detaches plugs on every input was a quarter of its time, and with
 # few buckets the fuzzer fills them and reaches the entry that gives way.
 set(HARNESS_SWITCH_DEFINITIONS FDB_BUCKET_BITS=4)
+# Rings of 16 slots instead of 1024: a plug whose hello offers shared memory
+# gets a region, which the switch populates as it maps it, and at 3 MB that
+# cost many times a whole execution. Both the switch and the harnesses that
+# read its rings must see the same size.
+set(HARNESS_RING_DEFINITIONS KRIX_RING_SLOTS=16u)
 
 # The plug library, linked in statically so that the harness calls it.
 set(HARNESS_PLUG_SOURCES ${CMAKE_SOURCE_DIR}/krixplug/krixplug.c)

@@ -78,8 +78,12 @@
 
 #define KRIX_RING_MAGIC 0x4b524e47u /* "KRNG" */
 #define KRIX_RING_VERSION 1u
-/* A power of two, so that the free-running indexes wrap onto the slots. */
+/* A power of two, so that the free-running indexes wrap onto the slots.
+ * The fuzz harnesses build the switch with fewer, as they make a region
+ * for many of their inputs and the switch populates every one it maps. */
+#ifndef KRIX_RING_SLOTS
 #define KRIX_RING_SLOTS 1024u
+#endif
 #define KRIX_SLOT_SIZE 1536u
 #define KRIX_REGION_HEAD 4096u
 #define KRIX_RING_BYTES (KRIX_RING_SLOTS * KRIX_SLOT_SIZE)
