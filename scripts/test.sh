@@ -124,7 +124,7 @@ run_fuzz() {
 	while IFS= read -r line; do
 		case $line in
 		*'[ OK ]') passed=$((passed + 1)) ;;
-		*) fail "fuzzing: ${line#fuzz: }" ;;
+		*) line=${line#fuzz: }; fail "fuzzing: ${line% \[FAIL\]}" ;;
 		esac
 	done < <(grep -E '^fuzz: .*(\[ OK \]|\[FAIL\])$' "$log")
 	if [ "$(grep -cE '^fuzz: .*(\[ OK \]|\[FAIL\])$' "$log")" -lt "$started" ]; then
