@@ -357,20 +357,27 @@ kx_tshark()
 }
 
 # Test bookkeeping in the kernel selftests' form: kx_test NAME COMMAND...
-# runs the command and prints one line for the case; kx_summary closes with
-# the count and is true when no case failed.
+# runs the command and prints one line for the case, kx_result NAME STATUS
+# does the same for a status already known, and kx_summary closes with the
+# count and is true when no case failed.
 KX_PASSED=0
 KX_FAILED=0
-kx_test()
+kx_result()
 {
-	local name=$1 mark='[ OK ]'; shift
-	if "$@"; then
+	local mark='[ OK ]'
+	if [ "$2" -eq 0 ]; then
 		KX_PASSED=$((KX_PASSED + 1))
 	else
 		mark='[FAIL]'
 		KX_FAILED=$((KX_FAILED + 1))
 	fi
-	printf 'TEST: %-60s %s\n' "$name" "$mark"
+	printf 'TEST: %-60s %s\n' "$1" "$mark"
+}
+kx_test()
+{
+	local name=$1; shift
+	"$@"
+	kx_result "$name" $?
 }
 kx_summary()
 {

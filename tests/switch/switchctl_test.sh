@@ -2,7 +2,7 @@
 # switchctl_test.sh: krix_switchctl against a real krix_switch, with plugs
 # and TAP devices, each command and each error.
 #
-#   namespace krixctl-<pid>-<rand>
+#   namespace (one of this run's own)
 #   +-----------------------------------------------------------------+
 #   |  ktap0 (TAP, up, no address) --- port 1                         |
 #   |                                   krix_switch $tmp/sw -n 8      |
@@ -20,52 +20,18 @@
 #
 # Usage: switchctl_test.sh BUILD_DIR
 set -u
-
-build=${1:?usage: switchctl_test.sh BUILD_DIR}
+BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-ns=krixctl-$$-$RANDOM
-tmp=$(mktemp -d /tmp/krix_ctl_test.XXXXXX)
-pids=()
-passed=0
-failed=0
+. "$here"/../e2e/lib.sh
+kx_require ip python3 setpriv
+build=$BUILD
+tmp=$KX_TMP
+ns=$(kx_ns 1)
 
 MAC_A=02000000000a
 MAC_B=02000000000b
 MAC_C=02000000000c
 BCAST=ffffffffffff
-
-cleanup() {
-	local pid
-	exec 4>&- 5>&- 6>&- 7>&- 8>&-
-	for pid in "${pids[@]}"; do
-		kill "$pid" 2>/dev/null
-	done
-	wait 2>/dev/null
-	ip netns del "$ns" 2>/dev/null
-	rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-result() {
-	if [ "$2" = 0 ]; then
-		printf 'TEST: %-64s [ OK ]\n' "$1"
-		passed=$((passed + 1))
-	else
-		printf 'TEST: %-64s [FAIL]\n' "$1"
-		failed=$((failed + 1))
-	fi
-}
-
-# Polls until the command succeeds, for at most $1 seconds.
-wait_for() {
-	local deadline=$((SECONDS + $1))
-	shift
-	until "$@" >/dev/null 2>&1; do
-		[ $SECONDS -ge "$deadline" ] && return 1
-		sleep 0.05
-	done
-}
 
 # Not for background jobs: $! would name the subshell, not the program.
 in_ns() { ip netns exec "$ns" "$@"; }
@@ -87,24 +53,20 @@ start_plug() {
 	mkfifo "$tmp/$1.in"
 	ip netns exec "$ns" "$build/krix_plug" -v -s "$tmp/sw" -p "$2" -D "plug $1" \
 		<"$tmp/$1.in" >"$tmp/$1.out" 2>"$tmp/$1.err" &
-	pids+=($!)
-	eval "pid_$1=$!"
+	kx_started "$1"
 	eval "exec $3>\"$tmp/$1.in\""
-	wait_for 10 grep -q attached "$tmp/$1.err" || { cat "$tmp/$1.err"; exit 1; }
+	kx_wait 10 grep -q attached "$tmp/$1.err" || { cat "$tmp/$1.err"; exit 1; }
 }
 
 lines() { wc -l <"$1"; }
 has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 alive() { kill -0 "$1" 2>/dev/null; }
 
-ip netns add "$ns" || exit 1
-in_ns sh -c 'echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6;
-	echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6'
-in_ns ip link set lo up
+kx_ns_add 1 || exit 1
 ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -t ktap0 2>"$tmp/switch.log" &
-pids+=($!)
+kx_started
 switch_pid=$!
-wait_for 10 test -S "$tmp/sw/mgmt" || { cat "$tmp/switch.log"; exit 1; }
+kx_wait 10 test -S "$tmp/sw/mgmt" || { cat "$tmp/switch.log"; exit 1; }
 in_ns ip link set ktap0 up
 start_plug A 2 4
 start_plug B 3 5
@@ -113,16 +75,16 @@ start_plug C 4 6
 mkfifo "$tmp/E.in"
 ip netns exec "$ns" python3 "$here/mgmt_client.py" plug "$build" "$tmp/sw" 5 \
 	<"$tmp/E.in" 2>"$tmp/E.err" &
-pids+=($!)
+kx_started
 exec 8>"$tmp/E.in"
-wait_for 10 grep -q attached "$tmp/E.err" || { cat "$tmp/E.err"; exit 1; }
+kx_wait 10 grep -q attached "$tmp/E.err" || { cat "$tmp/E.err"; exit 1; }
 
 # --- show ---------------------------------------------------------------
 out=$(ctl show)
 st=$?
 echo "$out" | grep -qx "pid  *$switch_pid" && echo "$out" | grep -qx "ports_used  *5" &&
 	echo "$out" | grep -qx "ports_total  *8" && echo "$out" | grep -qx "dir  *$tmp/sw"
-result "show: directory, pid and ports of the switch" $((st | $?))
+kx_result "show: directory, pid and ports of the switch" $((st | $?))
 
 # --- ports: counters ------------------------------------------------------
 # Plug A broadcasts frames of known sizes (every other port receives them)
@@ -139,10 +101,10 @@ frames "$BCAST" "$MAC_C" 13 1 >&8
 frames "$BCAST" "$MAC_C" 1527 1 >&8
 frames "$BCAST" 01005e000001 60 1 >&4
 frames "$BCAST" 000000000000 60 1 >&4
-wait_for 10 has_lines "$tmp/B.out" "$n"
+kx_wait 10 has_lines "$tmp/B.out" "$n"
 frames "$MAC_A" "$MAC_B" 100 4 >&5
-wait_for 10 has_lines "$tmp/A.out" 4
-wait_for 10 has_lines "$tmp/C.out" "$n"
+kx_wait 10 has_lines "$tmp/A.out" 4
+kx_wait 10 has_lines "$tmp/C.out" "$n"
 cat >"$tmp/want" <<EOF
 1 tx_frames $n
 1 tx_bytes $bytes
@@ -165,18 +127,18 @@ cat >"$tmp/want" <<EOF
 EOF
 # The raw plug's frames come in on their own channel: poll until they are in.
 counters_match() { ctl -j ports | check counters "$tmp/want"; }
-wait_for 10 counters_match
+kx_wait 10 counters_match
 counters_match
-result "ports: counters match the $n frames ($bytes bytes) sent, drops by cause" $?
+kx_result "ports: counters match the $n frames ($bytes bytes) sent, drops by cause" $?
 
 out=$(ctl ports)
 st=$?
 echo "$out" | head -n1 | grep -q '^port  kind  name' &&
 	[ "$(echo "$out" | wc -l)" = 6 ] &&
 	[ "$(echo "$out" | awk '{ print length($0) }' | sort -u | wc -l)" = 1 ] &&
-	echo "$out" | grep -Eq "^ +3  plug  plug B +$pid_B " &&
+	echo "$out" | grep -Eq "^ +3  plug  plug B +${KX_PID[B]} " &&
 	echo "$out" | grep -Eq "^ +1  tap   ktap0 +0 "
-result "ports: a header and one aligned row per port" $((st | $?))
+kx_result "ports: a header and one aligned row per port" $((st | $?))
 
 # --- fdb ------------------------------------------------------------------
 out=$(ctl fdb)
@@ -184,41 +146,41 @@ echo "$out" | head -n1 | grep -q '^mac  *port  *age$' &&
 	echo "$out" | grep -Eq '^02:00:00:00:00:0a +2 ' &&
 	echo "$out" | grep -Eq '^02:00:00:00:00:0b +3 ' &&
 	! echo "$out" | grep -q '01:00:5e' && ! echo "$out" | grep -q '00:00:00:00:00:00'
-result "fdb: the addresses sent from, never a group or zero source" $?
+kx_result "fdb: the addresses sent from, never a group or zero source" $?
 
 out=$(ctl fdb -p 3)
 [ "$(echo "$out" | wc -l)" = 2 ] && echo "$out" | grep -Eq '^02:00:00:00:00:0b +3 '
-result "fdb -p: only the port's addresses" $?
+kx_result "fdb -p: only the port's addresses" $?
 
 # --- JSON -----------------------------------------------------------------
 for cmd in show ports fdb; do
 	ctl -j "$cmd" | check fields "$cmd"
-	result "-j $cmd: JSON with the documented fields and types" $?
+	kx_result "-j $cmd: JSON with the documented fields and types" $?
 done
 
 # --- fdb-flush ------------------------------------------------------------
 ctl fdb-flush 3 && [ -z "$(ctl fdb -p 3 | tail -n +2)" ] && [ -n "$(ctl fdb -p 2 | tail -n +2)" ]
-result "fdb-flush PORT: forgets that port's addresses only" $?
+kx_result "fdb-flush PORT: forgets that port's addresses only" $?
 out=$(ctl fdb-flush) && [ -z "$out" ] && [ "$(ctl fdb | wc -l)" = 1 ]
-result "fdb-flush: forgets every address, prints nothing" $?
+kx_result "fdb-flush: forgets every address, prints nothing" $?
 
 # --- ageing ---------------------------------------------------------------
 # The address must outlive its plug's frames, not its plug: a port that
 # goes takes its addresses with it. The plug repeats its frame until the
 # address shows, so that a slow poll cannot miss it.
 ip netns exec "$ns" "$build/krix_switch" -s "$tmp/age" -a 1 2>"$tmp/age.log" &
-pids+=($!)
-wait_for 10 test -S "$tmp/age/mgmt"
+kx_started
+kx_wait 10 test -S "$tmp/age/mgmt"
 mkfifo "$tmp/D.in"
 ip netns exec "$ns" "$build/krix_plug" -s "$tmp/age" <"$tmp/D.in" >/dev/null &
-pids+=($!)
+kx_started
 exec 7>"$tmp/D.in"
 age_has_c() { in_ns "$build/krix_switchctl" -s "$tmp/age" fdb | grep -q '^02:00:00:00:00:0c '; }
 repeat_and_check() { frames "$BCAST" "$MAC_C" 60 1 >&7 && age_has_c; }
-wait_for 10 repeat_and_check
+kx_wait 10 repeat_and_check
 st=$?
-wait_for 10 eval '! age_has_c'
-result "fdb: an address shows after a frame and goes after ageing" $((st | $?))
+kx_wait 10 eval '! age_has_c'
+kx_result "fdb: an address shows after a frame and goes after ageing" $((st | $?))
 
 # --- add-tap and del-port while frames flow -------------------------------
 # Plug A sends 1000 frames to plug B, paced over about a second, while
@@ -232,45 +194,45 @@ for _ in range(40):
     sys.stdout.flush()
     time.sleep(0.03)' "$MAC_B" "$MAC_A" >&4 &
 gen=$!
-wait_for 10 has_lines "$tmp/B.out" $((base_b + 1))
+kx_wait 10 has_lines "$tmp/B.out" $((base_b + 1))
 st=0
 ctl add-tap ktap1 || st=1
 ctl ports | grep -Eq '^ +4  tap   ktap1 ' && st=1 # port 4 is still plug C's
 ctl del-port 4 || st=1
-wait_for 5 eval '! alive $pid_C' || { echo "    plug C did not see the hang-up"; st=1; }
+kx_wait 5 eval '! alive ${KX_PID[C]}' || { echo "    plug C did not see the hang-up"; st=1; }
 ctl add-tap ktap2 || st=1
 tap1=$(ctl ports | awk '$3 == "ktap1" { print $1 }')
 [ -n "$tap1" ] && ctl del-port "$tap1" || st=1
 ctl fdb-flush || st=1
 alive "$gen" || echo "    (the frames had all been sent before the last change)"
 wait "$gen"
-wait_for 20 has_lines "$tmp/B.out" $((base_b + 1000))
+kx_wait 20 has_lines "$tmp/B.out" $((base_b + 1000))
 got=$(($(lines "$tmp/B.out") - base_b))
 [ "$got" = 1000 ] || { echo "    plug B got $got of 1000 frames"; st=1; }
 ctl ports | grep -Eq 'ktap2' && ! ctl ports | grep -q ktap1 && ! ctl ports | grep -q 'plug C' || st=1
-result "add-tap, del-port, fdb-flush while frames flow: none lost" $st
+kx_result "add-tap, del-port, fdb-flush while frames flow: none lost" $st
 
 # --- hostile clients ------------------------------------------------------
 check garbage "$tmp/sw"
-result "a request that is not one: refused, connection closed" $?
+kx_result "a request that is not one: refused, connection closed" $?
 
 python3 "$here/mgmt_client.py" hostile "$tmp/sw" "$tmp/hostile" >"$tmp/hostile.log" 2>&1 &
 hostile=$!
-wait_for 15 test -e "$tmp/hostile.ready"
+kx_wait 15 test -e "$tmp/hostile.ready"
 out=$(ctl show 2>&1)
 [ $? = 1 ] && [ "$out" = "krix_switchctl: the switch is busy: too many management clients at once" ]
-result "every client slot taken: one more is turned away" $?
+kx_result "every client slot taken: one more is turned away" $?
 base_b=$(lines "$tmp/B.out")
 frames "$MAC_B" "$MAC_A" 60 50 >&4
-wait_for 10 has_lines "$tmp/B.out" $((base_b + 50))
-result "frames flow while clients hold every slot" $?
+kx_wait 10 has_lines "$tmp/B.out" $((base_b + 50))
+kx_result "frames flow while clients hold every slot" $?
 wait "$hostile"
 st=$?
 cat "$tmp/hostile.log" "$tmp/hostile" 2>/dev/null | sed 's/^/    /'
 echo
-result "silent and non-reading clients are dropped" $st
+kx_result "silent and non-reading clients are dropped" $st
 ctl show >/dev/null
-result "the switch answers again once they are gone" $?
+kx_result "the switch answers again once they are gone" $?
 
 # --- errors -----------------------------------------------------------------
 # Each row: name|user|arguments|the one line expected on standard error.
@@ -292,7 +254,7 @@ while IFS='|' read -r name user args want; do
 	[ "$st" = 1 ] && [ "$out" = "krix_switchctl: $want" ] && [ ! -s "$tmp/stdout" ]
 	r=$?
 	[ $r = 0 ] || echo "    status $st, said: $out"
-	result "error: $name" $r
+	kx_result "error: $name" $r
 done <<EOF
 no switch|root|-s $tmp/none show|no switch at $tmp/none
 no permission on the directory|nobody|-s $tmp/sw show|$tmp/sw/mgmt: permission denied
@@ -306,10 +268,9 @@ EOF
 rm -rf "$pids_bin"
 
 "$build/krix_switchctl" -h | grep -q '^Usage: krix_switchctl'
-result "-h: help on standard output, status 0" $?
+kx_result "-h: help on standard output, status 0" $?
 
 alive "$switch_pid"
-result "the switch is still running" $?
+kx_result "the switch is still running" $?
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+kx_summary
