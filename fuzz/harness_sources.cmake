@@ -21,7 +21,7 @@ set(HARNESS_SWITCH_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
 # and detaches plugs on every input was a quarter of its time, and with
 # few buckets the fuzzer fills them and reaches the entry that gives way.
 set(HARNESS_SWITCH_DEFINITIONS FDB_BUCKET_BITS=4)
-# Rings of 16 slots instead of 1024: a plug whose hello offers shared memory
+# Rings of 16 slots instead of 2048: a plug whose hello offers shared memory
 # gets a region, which the switch populates as it maps it, and at 3 MB that
 # cost many times a whole execution. Both the switch and the harnesses that
 # read its rings must see the same size.

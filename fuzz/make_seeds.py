@@ -156,7 +156,7 @@ SEEDS = {
         + b"\x03\x1f",
         "garbage_head": pub(60) + poke(0, 0xFFFF0000) + b"\x03\x1f" + pub(60) + b"\x03\x1f",
         "garbage_tail": b"\x04\x03\x0a" + poke(4, 0x7FFFFFFF) + b"\x04\x03\x0a",
-        "full": b"\x04\x1f\x64" * 33 + b"\x06\x05" + b"\x04\x1f\x64" + b"\x06\x07" * 200
+        "full": b"\x04\x1f\x64" * 65 + b"\x06\x05" + b"\x04\x1f\x64" + b"\x06\x07" * 200
         + b"\x04\x1f\x00",
         "armed_words": poke(2, 7) + poke(5, 0xFFFFFFFF) + b"\x04\x00\x00" + b"\x05" + poke(6, 1),
     },

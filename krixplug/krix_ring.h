@@ -78,11 +78,13 @@
 
 #define KRIX_RING_MAGIC 0x4b524e47u /* "KRNG" */
 #define KRIX_RING_VERSION 1u
-/* A power of two, so that the free-running indexes wrap onto the slots.
- * The fuzz harnesses build the switch with fewer, as they make a region
- * for many of their inputs and the switch populates every one it maps. */
+/* A power of two, so that the free-running indexes wrap onto the slots; at
+ * 64-byte frames and 50,000 frames/s a ring covers 40 ms of a consumer that
+ * the scheduler keeps waiting. The fuzz harnesses build the switch with
+ * fewer, as they make a region for many of their inputs and the switch
+ * populates every one it maps. */
 #ifndef KRIX_RING_SLOTS
-#define KRIX_RING_SLOTS 1024u
+#define KRIX_RING_SLOTS 2048u
 #endif
 #define KRIX_SLOT_SIZE 1536u
 #define KRIX_REGION_HEAD 4096u
