@@ -482,6 +482,8 @@ void sort_fdb(std::vector<uint8_t> *recs, uint32_t count)
 {
 	std::vector<KrixMgmtFdb> v(count);
 
+	if (count == 0)
+		return;
 	memcpy(v.data(), recs->data(), (size_t)count * sizeof(KrixMgmtFdb));
 	std::sort(v.begin(), v.end(), [](const KrixMgmtFdb &a, const KrixMgmtFdb &b) {
 		if (a.port != b.port)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -64,4 +65,64 @@ TEST(FdbTest, HoldOffKeepsAnActiveAddressOnItsPort)
 			EXPECT_EQ(fdb_lookup(MAC, s.at_ms), s.want);
 		}
 	}
+}
+
+namespace {
+
+struct Seen {
+	uint8_t mac[6];
+	int port;
+	int64_t age_ms;
+};
+
+void collect(const uint8_t *mac, int port, int64_t age_ms, void *ctx)
+{
+	Seen s = {{}, port, age_ms};
+	std::copy(mac, mac + 6, s.mac);
+	static_cast<std::vector<Seen> *>(ctx)->push_back(s);
+}
+
+} // namespace
+
+/* What krix_switchctl fdb lists: live addresses only, each with its port and
+ * age, all of them or one port's; and fdb-flush forgets them all. */
+TEST(FdbTest, WalkListsLiveAddressesAndFlushForgetsThem)
+{
+	const uint8_t a[6] = {2, 0, 0, 0, 0, 0xa}, b[6] = {2, 0, 0, 0, 0, 0xb};
+	const uint8_t c[6] = {2, 0, 0, 0, 0, 0xc};
+	fdb_init(1000, HOLDOFF_MS);
+	fdb_learn(a, 1, 0);
+	fdb_learn(b, 2, 500);
+	fdb_learn(c, 2, 900);
+
+	const struct {
+		const char *name;
+		int port;
+		int64_t now_ms;
+		std::vector<std::pair<uint8_t, int64_t>> want; /* last MAC byte, age */
+	} rows[] = {
+		{"every port", 0, 1000, {{0xa, 1000}, {0xb, 500}, {0xc, 100}}},
+		{"one port", 2, 1000, {{0xb, 500}, {0xc, 100}}},
+		{"a port without addresses", 3, 1000, {}},
+		{"an address past its ageing is left out", 0, 1001, {{0xb, 501}, {0xc, 101}}},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::vector<Seen> seen;
+		EXPECT_EQ(fdb_walk(row.port, row.now_ms, nullptr, nullptr), (int)row.want.size());
+		EXPECT_EQ(fdb_walk(row.port, row.now_ms, collect, &seen), (int)row.want.size());
+		std::vector<std::pair<uint8_t, int64_t>> got;
+		for (const Seen &s : seen) {
+			EXPECT_TRUE(row.port == 0 || s.port == row.port);
+			got.push_back({s.mac[5], s.age_ms});
+		}
+		std::sort(got.begin(), got.end());
+		EXPECT_EQ(got, row.want);
+	}
+	EXPECT_GE(fdb_capacity(), 4096);
+	fdb_flush();
+	EXPECT_EQ(fdb_walk(0, 1000, nullptr, nullptr), 0);
+	/* A flushed address is new again: any port may take it at once. */
+	fdb_learn(b, 3, 1000);
+	EXPECT_EQ(fdb_lookup(b, 1000), 3);
 }

@@ -71,10 +71,14 @@ in_ns ip link set ktap0 up
 start_plug A 2 4
 start_plug B 3 5
 start_plug C 4 6
-# krix_plug refuses frames the switch would drop; this plug sends them.
+# krix_plug refuses frames the switch would drop; this plug sends them,
+# through the plug library loaded into python. A library built with the
+# sanitizers needs their runtimes loaded first, and python's own memory
+# is none of this test's business.
 mkfifo "$tmp/E.in"
-ip netns exec "$ns" python3 "$here/mgmt_client.py" plug "$build" "$tmp/sw" 5 \
-	<"$tmp/E.in" 2>"$tmp/E.err" &
+preload=$(ldd "$build/libkrixplug.so.3" | awk '/lib(asan|ubsan)/ { printf "%s:", $3 }')
+ip netns exec "$ns" env LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 \
+	python3 "$here/mgmt_client.py" plug "$build" "$tmp/sw" 5 <"$tmp/E.in" 2>"$tmp/E.err" &
 kx_started
 exec 8>"$tmp/E.in"
 kx_wait 10 grep -q attached "$tmp/E.err" || { cat "$tmp/E.err"; exit 1; }
@@ -172,7 +176,7 @@ ip netns exec "$ns" "$build/krix_switch" -s "$tmp/age" -a 1 2>"$tmp/age.log" &
 kx_started
 kx_wait 10 test -S "$tmp/age/mgmt"
 mkfifo "$tmp/D.in"
-ip netns exec "$ns" "$build/krix_plug" -s "$tmp/age" <"$tmp/D.in" >/dev/null &
+ip netns exec "$ns" "$build/krix_plug" -s "$tmp/age" <"$tmp/D.in" >/dev/null 2>&1 &
 kx_started
 exec 7>"$tmp/D.in"
 age_has_c() { in_ns "$build/krix_switchctl" -s "$tmp/age" fdb | grep -q '^02:00:00:00:00:0c '; }
