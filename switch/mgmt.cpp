@@ -6,8 +6,8 @@
  * A client is read only while no reply is owed to it, and every slot has a
  * deadline, so a client that stops reading or never speaks costs one slot
  * for a few seconds and never holds up the frames. Requests are taken one
- * per millisecond at most, so even a client that never pauses leaves the
- * frames nearly all of the switch's time.
+ * per millisecond on average at most, so even a client that never pauses
+ * leaves the frames nearly all of the switch's time.
  */
 #include "mgmt.h"
 
@@ -33,10 +33,12 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 8;
-/* Requests are taken at most one per millisecond. A request costs the switch
- * some microseconds, so a client that asks back to back gets a small, bounded
- * share of its time, and the frames keep the rest. */
-constexpr int64_t REQUEST_GAP_MS = 1;
+/* Requests are taken at most one per millisecond on average, with bursts
+ * of a few. A request costs the switch some microseconds, so a client that
+ * asks back to back gets a small, bounded share of its time, and the frames
+ * keep the rest; one that asks now and then is never held back, and costs
+ * the switch no wake-up of its own. */
+constexpr int REQUEST_BURST = 8;
 
 struct MgmtClient {
 	int      fd; /* -1: a free slot */
@@ -54,7 +56,19 @@ int mgmt_fd = -1;
 char mgmt_path[sizeof(sockaddr_un::sun_path)];
 KrixMgmtShow show_fixed; /* what show reports that never changes */
 int64_t start_ms;
-int64_t next_request_ms; /* no request is taken, nor connection accepted, before */
+int request_tokens = REQUEST_BURST; /* one per request; none: nothing is taken */
+int64_t tokens_ms;                  /* when request_tokens was last topped up */
+
+/* True while a request may be taken, or a connection accepted. */
+bool taking(int64_t now_ms)
+{
+	if (now_ms > tokens_ms) {
+		request_tokens = (int)std::min<int64_t>(REQUEST_BURST,
+							request_tokens + (now_ms - tokens_ms));
+		tokens_ms = now_ms;
+	}
+	return request_tokens > 0;
+}
 
 void client_drop(MgmtClient &c, const char *why)
 {
@@ -280,7 +294,7 @@ bool client_serve(MgmtClient &c, int64_t now_ms)
 
 	if (n == 0)
 		return true;
-	next_request_ms = now_ms + REQUEST_GAP_MS;
+	request_tokens--;
 	if (n < 0) {
 		uint16_t command = 0;
 		if (c.in_len >= sizeof(KrixMgmtRequest))
@@ -301,7 +315,7 @@ bool client_serve(MgmtClient &c, int64_t now_ms)
  * socket takes the replies; the rest wait until it takes more. */
 void client_serve_all(MgmtClient &c, int64_t now_ms)
 {
-	while (c.fd >= 0 && c.out_len == 0 && c.in_len > 0 && now_ms >= next_request_ms) {
+	while (c.fd >= 0 && c.out_len == 0 && c.in_len > 0 && taking(now_ms)) {
 		size_t before = c.in_len;
 		if (!client_serve(c, now_ms) || c.in_len == before)
 			return;
@@ -454,16 +468,16 @@ int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref)
 {
 	int n = 0;
 	/* Until the next request may be taken, only replies move. */
-	bool taking = clock_now_ms() >= next_request_ms;
+	bool take = taking(clock_now_ms());
 
 	if (mgmt_fd < 0)
 		return 0;
-	if (taking) {
+	if (take) {
 		pfd[n] = {mgmt_fd, POLLIN, 0};
 		ref[n++] = {mgmt_handle, -1, 0};
 	}
 	for (int i = 0; i < KRIX_MGMT_CLIENTS; i++) {
-		if (clients[i].fd < 0 || (clients[i].out_len == 0 && !taking))
+		if (clients[i].fd < 0 || (clients[i].out_len == 0 && !take))
 			continue;
 		pfd[n] = {clients[i].fd, (short)(clients[i].out_len > 0 ? POLLOUT : POLLIN), 0};
 		ref[n++] = {mgmt_handle, i, 0};
@@ -490,7 +504,7 @@ int mgmt_expire(int64_t now_ms)
 			next = c.deadline_ms - now_ms;
 	}
 	/* Whatever waits for its turn is let in at the next millisecond. */
-	if (next_request_ms > now_ms && (next < 0 || next_request_ms - now_ms < next))
-		next = next_request_ms - now_ms;
+	if (!taking(now_ms) && (next < 0 || next > 1))
+		next = 1;
 	return (int)next;
 }

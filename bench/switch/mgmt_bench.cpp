@@ -4,7 +4,10 @@
  * a real krix_switch, in rounds that take turns: without management traffic,
  * then with a client that asks for `ports` in a loop, as krix_switchctl does
  * (one connection per request). Each round prints the frames per second
- * delivered; the end prints the medians and their ratio. Unix sockets only.
+ * delivered; the end prints the medians and their ratio, and what the
+ * switch's CPU time per request, measured with the client alone, comes to
+ * at the request rate of the rounds. Unix sockets only; the plugs use their
+ * socket channels.
  *
  * Usage: krix_switch_mgmt_bench [-x] [-t SECONDS] [-r ROUNDS] [-i INTERVAL_MS] [-p PLUGS]
  *   -x  the client runs krix_switchctl ports for each request, as a shell
@@ -65,7 +68,10 @@ pid_t start_switch(const std::string &dir)
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, STDERR_FILENO);
 		std::string bin = std::string(KRIX_BUILD_DIR) + "/krix_switch";
-		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), (char *)nullptr);
+		/* Plugs on their sockets: there every frame costs the switch
+		 * system calls, as a management request does, so the two
+		 * compete on equal terms. */
+		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), "--no-shm", (char *)nullptr);
 		_exit(127);
 	}
 	return pid;
@@ -201,12 +207,23 @@ Round run_round(const std::string &dir, KRIXCONN *s, KRIXCONN *r, double secs, b
 		client(dir, secs, interval_ms, pfd[1]);
 	unsigned long long got = 0;
 	struct pollfd p = {krix_datafd(r), POLLIN, 0};
-	while (poll(&p, 1, 200) == 1)
+	bool sent_all = false;
+	/* Frames are taken until the sender has ended and 200 ms pass without
+	 * one. A pause while the sender still runs (a busy machine) must not
+	 * end the count: the sender would wait for room for ever. */
+	for (;;) {
+		bool woken = poll(&p, 1, 200) == 1;
 		while (krix_recv(r, buf.data(), buf.size(), MSG_DONTWAIT) > 0)
 			got++;
+		if (woken)
+			continue;
+		if (!sent_all)
+			sent_all = waitpid(tx, nullptr, WNOHANG) == tx;
+		if (sent_all)
+			break;
+	}
 	/* The last 200 ms waited for stragglers and are not counted as time. */
 	double t = now_sec() - t0 - 0.2;
-	waitpid(tx, nullptr, 0);
 	Round res = {got / t, 0};
 	if (cl > 0) {
 		unsigned long long out[2] = {0, 0};
@@ -249,6 +266,7 @@ int main(int argc, char **argv)
 		}
 	}
 	signal(SIGPIPE, SIG_IGN);
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 	char tmpl[] = "/tmp/krix_mgmt_bench.XXXXXX";
 	if (mkdtemp(tmpl) == nullptr)
 		return 1;
@@ -264,7 +282,9 @@ int main(int argc, char **argv)
 	memset(hello.data(), 0xff, 6);
 	memcpy(hello.data() + 6, MAC_R, 6);
 	krix_send(r, hello.data(), hello.size(), 0);
-	krix_recv(s, buf.data(), buf.size(), 0);
+	struct pollfd ps = {krix_datafd(s), POLLIN, 0};
+	if (poll(&ps, 1, 1000) == 1)
+		krix_recv(s, buf.data(), buf.size(), MSG_DONTWAIT);
 
 	printf("krix_switch pid %d, %d rounds of %.1f s each way, %zu-byte frames, %zu ports "
 	       "in use, client %s, pause %d ms, %ld CPUs\n",
