@@ -38,7 +38,8 @@
  * connections at once (one more is answered EBUSY and closed), a request
  * of at most KRIX_MGMT_REQUEST_MAX bytes, and KRIX_MGMT_TIMEOUT_MS in which
  * a client must complete its request or take its reply; a client that
- * does neither is dropped.
+ * does neither is dropped. It takes about one request per millisecond at
+ * most, across all clients; more wait their turn.
  *
  * Every change to a layout or a meaning bumps KRIX_MGMT_VERSION. A new
  * command takes the next free number and changes nothing else.
