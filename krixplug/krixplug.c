@@ -349,6 +349,9 @@ static int ring_wait(KRIXCONN *conn, int flags)
  * and its doorbell waiting; only this function takes frames. */
 static ssize_t ring_recv(KRIXCONN *conn, void *buf, size_t len, int flags)
 {
+	/* As for the sender's head: the region's tail is the one that counts
+	 * when the handle has been used by another process since. */
+	conn->rx_tail = krix_load_once(&conn->region->to_plug.tail);
 	for (;;) {
 		uint32_t head = krix_load_acquire(&conn->region->to_plug.head);
 		if (head != conn->rx_tail) {
@@ -397,6 +400,11 @@ static ssize_t ring_send(KRIXCONN *conn, const void *buf, size_t len, int flags)
 		errno = EPIPE;
 		return -1;
 	}
+	/* Only the plug writes to_switch.head, so the region holds the count
+	 * that the last sender published, whichever process it was: a child
+	 * that sent after fork() leaves its parent's copy behind, and a parent
+	 * that forks the next sender must not hand it a stale head. */
+	conn->tx_head = krix_load_once(&h->to_switch.head);
 	if (ring_room(conn, flags) < 0)
 		return -1;
 	KrixSlot *s = &krix_ring_slots(h, 1)[conn->tx_head % KRIX_RING_SLOTS];

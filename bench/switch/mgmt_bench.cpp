@@ -6,14 +6,16 @@
  * (one connection per request). Each round prints the frames per second
  * delivered; the end prints the medians and their ratio, and what the
  * switch's CPU time per request, measured with the client alone, comes to
- * at the request rate of the rounds. Unix sockets only; the plugs use their
- * socket channels.
+ * at the request rate of the rounds. Unix sockets only; the plugs use the
+ * channel the switch offers them (shared memory), or with -S the sockets.
  *
- * Usage: krix_switch_mgmt_bench [-x] [-t SECONDS] [-r ROUNDS] [-i INTERVAL_MS] [-p PLUGS]
+ * Usage: krix_switch_mgmt_bench [-x] [-S] [-t SECONDS] [-r ROUNDS] [-i INTERVAL_MS] [-p PLUGS]
  *   -x  the client runs krix_switchctl ports for each request, as a shell
  *       loop would, rather than asking itself
  *   -i  the client's pause between requests (0: back to back, the default)
  *   -p  idle plugs attached besides the two, so that `ports` has rows to list
+ *   -S  the switch runs with --no-shm: every frame then costs it system
+ *       calls, as a management request does
  */
 #include "krixplug.h"
 #include "mgmt_proto.h"
@@ -61,6 +63,8 @@ double cpu_sec(pid_t pid)
 	return (double)ns / 1e9;
 }
 
+bool opt_no_shm;
+
 pid_t start_switch(const std::string &dir)
 {
 	pid_t pid = fork();
@@ -68,10 +72,8 @@ pid_t start_switch(const std::string &dir)
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, STDERR_FILENO);
 		std::string bin = std::string(KRIX_BUILD_DIR) + "/krix_switch";
-		/* Plugs on their sockets: there every frame costs the switch
-		 * system calls, as a management request does, so the two
-		 * compete on equal terms. */
-		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), "--no-shm", (char *)nullptr);
+		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), opt_no_shm ? "--no-shm" : (char *)nullptr,
+		      (char *)nullptr);
 		_exit(127);
 	}
 	return pid;
@@ -252,15 +254,16 @@ int main(int argc, char **argv)
 	double secs = 2;
 	int rounds = 5, interval_ms = 0, extra = 8, c;
 
-	while ((c = getopt(argc, argv, "xt:r:i:p:")) != -1) {
+	while ((c = getopt(argc, argv, "xSt:r:i:p:")) != -1) {
 		switch (c) {
 		case 'x': opt_exec = true; break;
+		case 'S': opt_no_shm = true; break;
 		case 't': secs = atof(optarg); break;
 		case 'r': rounds = atoi(optarg); break;
 		case 'i': interval_ms = atoi(optarg); break;
 		case 'p': extra = atoi(optarg); break;
 		default:
-			fprintf(stderr, "usage: krix_switch_mgmt_bench [-x] [-t SECONDS] [-r ROUNDS] "
+			fprintf(stderr, "usage: krix_switch_mgmt_bench [-x] [-S] [-t SECONDS] [-r ROUNDS] "
 					"[-i INTERVAL_MS] [-p PLUGS]\n");
 			return 1;
 		}

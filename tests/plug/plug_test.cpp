@@ -446,6 +446,44 @@ TEST_F(PlugTest, ConnectionWorksInChildAfterFork)
 	krix_close(a);
 }
 
+/* A handle handed from process to process, one at a time, keeps its place
+ * in each direction: each child sends from where the last sender stopped
+ * and receives from where the last receiver stopped, whichever process that
+ * was, as a benchmark or a supervisor that forks its workers does. */
+TEST_F(PlugTest, SuccessiveChildrenShareOneConnection)
+{
+	ASSERT_TRUE(switch_start(&sw));
+	KRIXCONN *a = plug_open(sw), *b = plug_open(sw);
+	ASSERT_TRUE(a && b);
+	Frame hello = make_frame(MAC_B, MAC_A, 60), got;
+	ASSERT_EQ(krix_send(b, hello.data(), hello.size(), 0), (ssize_t)hello.size());
+	ASSERT_TRUE(plug_recv(a, &got, 5000));
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		pid_t pid = fork();
+		if (pid == 0) {
+			bool ok = true;
+			for (int i = 0; i < 5; i++) {
+				Frame f = make_frame(MAC_A, MAC_B, 60 + i), back;
+				ok = ok && krix_send(a, f.data(), f.size(), 0) == (ssize_t)f.size() &&
+				     plug_recv(a, &back, 5000) && back == make_frame(MAC_B, MAC_A, 70 + i);
+			}
+			_exit(ok ? 0 : 1);
+		}
+		for (int i = 0; i < 5; i++) {
+			ASSERT_TRUE(plug_recv(b, &got, 5000)) << "frame " << i;
+			EXPECT_EQ(got, make_frame(MAC_A, MAC_B, 60 + i));
+			Frame back = make_frame(MAC_B, MAC_A, 70 + i);
+			ASSERT_EQ(krix_send(b, back.data(), back.size(), 0), (ssize_t)back.size());
+		}
+		int status = 0;
+		waitpid(pid, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	krix_close(a);
+	krix_close(b);
+}
+
 /* Frames take the shared-memory channel unless the switch offers none; the
  * library falls back by itself, and the caller sees no difference. */
 TEST_F(PlugTest, FramesTakeTheChannelTheSwitchOffers)
