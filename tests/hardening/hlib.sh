@@ -12,9 +12,6 @@ hx_sanitized()
 	grep -q '^KRIX_SANITIZE:BOOL=ON$' "$BUILD/CMakeCache.txt" 2>/dev/null
 }
 
-# The older name of kx_bridge_up I quiet [OPTIONS...].
-hx_quiet_bridge_up() { kx_bridge_up "$1" quiet "${@:2}"; }
-
 # hx_host_only I: host I on the hub with no switch and no bridge, from which
 # a test sends and receives VXLAN datagrams of its own making.
 hx_host_only() { kx_host_add "$1"; }
@@ -33,9 +30,6 @@ hx_traffic()
 	kx_exec "$i" "${nice[@]}" "$HX_TRAFFIC" "$@" >"$KX_TMP/$name.out" 2>"$KX_TMP/$name.err" &
 	kx_started "$name"
 }
-
-# The older name of hx_traffic I NAME nice ARGS...
-hx_flood() { hx_traffic "$1" "$2" nice "${@:3}"; }
 
 # hx_done NAME: waits (up to 60 s) for traffic run NAME to end.
 hx_done() { kx_wait_exit 60 "${KX_PID[$1]}"; }
