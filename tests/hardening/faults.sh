@@ -54,8 +54,11 @@ ping_during()
 
 # --- Bad flags at full rate ----------------------------------------------
 # Every flags byte but 0x08 is refused; with broadcast inner frames, any
-# that slipped through would reach rx1.
-hx_traffic 3 badflags nice udp -a 198.18.0.1 -d $BCAST -S 02:ba:d0:00:00:01 -t 4 \
+# that slipped through would reach rx1. The flood is paced at 100,000
+# datagrams/s: on an idle machine the traffic maker alone offers more than
+# four times that, past what any receiver of one socket can take, and then
+# the kernel drops the pings with the flood whatever the bridge does.
+hx_traffic 3 badflags nice udp -a 198.18.0.1 -d $BCAST -S 02:ba:d0:00:00:01 -t 4 -r 100000 \
 	-F 0x00,0x0c,0x80,0xff,0x09
 kx_test "ping through bridge 1 while bad flags flood it" ping_during 3 50
 hx_done badflags
