@@ -61,6 +61,19 @@
  * doorbells first and the ring after, and arms only when the ring is empty,
  * so a doorbell it has not read is never one it already answered.
  *
+ * Room. A plug that sets KRIX_HELLO_ROOM in its hello also rings the switch
+ * when to_plug has drained far enough: the switch, before it holds back a
+ * sender whose frames would overflow this plug's to_plug, stores the tail
+ * it waits for in room_at, sets room_armed, issues a full fence and loads
+ * tail again (and takes the arming back if the plug is already there). The
+ * plug, after storing each new tail, issues a full fence and, if room_armed
+ * is set and its tail has reached room_at, swaps room_armed to 0 and sends
+ * one doorbell. It is the same store-then-load handshake as above, with the
+ * roles turned round, so one of the two always sees the other. The switch
+ * only ever writes these two words and reads nothing of them back but the
+ * swap, so a plug that scribbles on them loses its own doorbell, nothing
+ * else; and it waits for no plug for long (krix_switch.8).
+ *
  * Trust. The switch treats the region as hostile: it reads each index and
  * length once into its own memory, checks it before use, copies a frame out
  * of its slot before looking at it, and seals the memfd so that the plug can
@@ -99,7 +112,9 @@ typedef struct {
 	uint32_t tail;  /* written by the consumer */
 	uint32_t pad1[15];
 	uint32_t armed; /* set by the consumer, swapped back by the producer */
-	uint32_t pad2[15];
+	uint32_t room_armed; /* to_plug: set by the switch, swapped back by the plug */
+	uint32_t room_at;    /* to_plug: the tail that room_armed waits for */
+	uint32_t pad2[13];
 } KrixRingIdx;
 
 typedef struct {
@@ -168,6 +183,16 @@ static inline uint32_t krix_ring_arm(KrixRingIdx *idx)
 	__atomic_store_n(&idx->armed, 1u, __ATOMIC_RELAXED);
 	krix_fence();
 	return krix_load_acquire(&idx->head);
+}
+
+/* The plug's half of the room handshake, after storing tail: true when the
+ * switch waits for this much room and must now be sent one doorbell. */
+static inline int krix_ring_room_due(KrixRingIdx *idx, uint32_t tail)
+{
+	krix_fence();
+	return krix_load_once(&idx->room_armed) != 0 &&
+	       (int32_t)(tail - krix_load_once(&idx->room_at)) >= 0 &&
+	       __atomic_exchange_n(&idx->room_armed, 0u, __ATOMIC_SEQ_CST) != 0;
 }
 
 #endif

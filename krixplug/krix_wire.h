@@ -28,6 +28,10 @@
  * frames through a shared-memory region. A switch that knows nothing of it
  * ignores the bit, as it ignores the mode. */
 #define KRIX_HELLO_SHM 0x80000000u
+/* Beside KRIX_HELLO_SHM: the plug rings the switch when its to_plug ring
+ * has drained as far as the switch asked (krix_ring.h), so the switch may
+ * hold a sender back for it instead of dropping. */
+#define KRIX_HELLO_ROOM 0x40000000u
 #define KRIX_HELLO_MODE_BITS 07777u
 
 /* Ethernet frames the switch carries: a bare header up to a tagged maximum

@@ -89,7 +89,7 @@ static void plug_hello(KrixHello *h, const char *descr, const SwitchOpenArgs *ar
 	h->magic = KRIX_MAGIC;
 	h->version = KRIX_INTERFACE_VERSION;
 	h->pid = (int32_t)getpid();
-	h->mode = KRIX_HELLO_SHM;
+	h->mode = KRIX_HELLO_SHM | KRIX_HELLO_ROOM;
 	if (args != NULL) {
 		h->port = args->port;
 		h->mode |= (uint32_t)args->mode & KRIX_HELLO_MODE_BITS;
@@ -320,6 +320,9 @@ static ssize_t ring_take(KRIXCONN *conn, void *buf, size_t len, uint32_t head)
 	memcpy(buf, s->frame, n);
 	conn->rx_tail++;
 	krix_store_release(&conn->region->to_plug.tail, conn->rx_tail);
+	/* The switch may be holding a sender back until this ring has room. */
+	if (krix_ring_room_due(&conn->region->to_plug, conn->rx_tail))
+		send(conn->data, "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 	if (head == conn->rx_tail)
 		ring_rx_settle(conn);
 	return (ssize_t)n;

@@ -228,6 +228,7 @@ void ctl_hello(int i)
 		pending_remove(i, true);
 		return;
 	}
+	port_get(port).room_bell = (h.mode & KRIX_HELLO_ROOM) != 0;
 	pending_remove(i, false);
 	bool sent = ctl_reply(fd, 0, port, plug_fd, region_fd);
 	close(plug_fd);

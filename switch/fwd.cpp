@@ -1,7 +1,26 @@
 /*
  * fwd.cpp: ports to ports. Every send is nonblocking: a plug that does not
  * read loses the frames meant for it (counted), and the other ports never
- * wait for it. Frames are read into one batch allocated once.
+ * wait for it for long. Frames are read into one batch allocated once.
+ *
+ * Holding senders back. A plug that reads its ring more slowly than another
+ * plug sends to it would lose, at its full ring, every frame beyond what it
+ * reads, while the switch spent a core taking them from the sender only to
+ * drop them. So when unicast frames leave a plug's ring with less room than
+ * one more batch, the switch stops taking frames from the sender's ring
+ * until that plug has taken half of its ring, which it announces with a
+ * doorbell (krix_ring.h, "Room"): the frames wait in the sender's ring, and
+ * a sender that fills it waits in krix_send, as on a busy link. Only a
+ * sender with a ring is held, only by unicast frames, and only for a plug
+ * that rings for room. The bounds:
+ * - a plug whose ring's tail does not move for hold_ms while a sender
+ *   waits for it is stuck: nobody waits for it until it takes a frame
+ *   again, and its frames are dropped and counted as before; so a plug that
+ *   stops reading costs a sender one such wait, and the sender's frames for
+ *   other ports wait no longer than that;
+ * - nobody waits for a port that is itself held, so waits never close into
+ *   a circle (two plugs sending flat out to each other and reading only
+ *   between their sends would otherwise wait for each other for good).
  */
 #include "fwd.h"
 
@@ -19,6 +38,9 @@
 #include <sys/socket.h>
 
 namespace {
+
+/* How long a sender waits for a plug that takes nothing at all; 0: never. */
+int hold_ms = FWD_WAIT_DEFAULT_MS;
 
 /* Which descriptor of a plug a poll entry watches. */
 constexpr int SUB_DATA = 0;
@@ -64,6 +86,67 @@ int fwd_ring_put(int p, const struct iovec *iov, int k)
 	if (kick && send(pt.data, "", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
 		fwd_send_failed(p, errno);
 	return sent;
+}
+
+/* Whether plug d takes frames: its tail moved since it was last looked at,
+ * or has stood still for less than hold_ms. Marks it stuck otherwise. */
+bool fwd_drains(int d, int64_t now_ms)
+{
+	Port &pt = port_get(d);
+	uint32_t taken = ring_tx_taken(&pt.ring);
+
+	if (taken != pt.drain_seen) {
+		pt.drain_seen = taken;
+		pt.drain_ms = now_ms;
+		pt.stuck = false;
+	} else if (!pt.stuck && now_ms - pt.drain_ms >= hold_ms) {
+		pt.stuck = true;
+		log_line(LOG_DEBUG, "port %d: took nothing for %d ms; frames for it are dropped", d,
+			 hold_ms);
+	}
+	return !pt.stuck;
+}
+
+/* After unicast frames from port in went into plug d's ring: holds in back
+ * when d has no room for another batch and may be waited for. */
+void fwd_maybe_hold(int in, int d, int64_t now_ms)
+{
+	Port &src = port_get(in);
+	Port &dst = port_get(d);
+
+	if (hold_ms == 0 || src.ring.region == nullptr || src.held_for != 0 || dst.ring.region == nullptr ||
+	    !dst.room_bell || dst.held_for != 0 || !port_takes(d))
+		return;
+	int room = ring_tx_room(&dst.ring);
+	if (room == RING_GARBAGE || room >= FWD_BATCH)
+		return;
+	/* The first wait for d in a while measures its progress afresh. */
+	if (!dst.stuck && now_ms - dst.drain_ms > hold_ms) {
+		dst.drain_seen = ring_tx_taken(&dst.ring);
+		dst.drain_ms = now_ms;
+	}
+	if (fwd_drains(d, now_ms))
+		src.held_for = d;
+}
+
+/* True while port p must go on waiting for the plug its frames are held
+ * for, which is then asked to ring; lets p go otherwise. */
+bool fwd_held(int p, int64_t now_ms)
+{
+	Port &src = port_get(p);
+	int d = src.held_for;
+
+	if (d == 0)
+		return false;
+	if (port_takes(d) && port_get(d).ring.region != nullptr) {
+		Ring &r = port_get(d).ring;
+		int room = ring_tx_room(&r);
+		if (room != RING_GARBAGE && room < (int)KRIX_RING_SLOTS / 2 && fwd_drains(d, now_ms) &&
+		    !ring_tx_arm_room(&r, KRIX_RING_SLOTS / 2))
+			return true;
+	}
+	src.held_for = 0;
+	return false;
 }
 
 /* Sends the frames of b from port in that are bound for port p, without
@@ -169,20 +252,29 @@ bool fwd_read_ring(FwdBatch &b, int p, bool hup)
 {
 	Port &pt = port_get(p);
 	bool gone = fwd_ring_bells(pt.data, hup);
-	int n = ring_take(&pt.ring, &b.buf[0][0], FWD_FRAME_ROOM, b.len, FWD_BATCH);
 
+	/* A held plug's frames stay in its ring until fwd_tidy lets it go; a
+	 * plug that has gone is read out whatever it waited for. */
+	if (!gone && fwd_held(p, clock_now_ms())) {
+		pt.ring_waiting = true;
+		return false;
+	}
+	int n = ring_take(&pt.ring, &b.buf[0][0], FWD_FRAME_ROOM, b.len, FWD_BATCH);
 	if (n == RING_GARBAGE) {
 		port_detach(p, "garbage in its ring");
 		return false;
 	}
 	b.n = n;
 	fwd_forward(b, p, clock_now_ms());
-	if (n < FWD_BATCH && gone) {
-		port_detach(p, "plug hung up");
-		return false;
+	if (gone) {
+		pt.held_for = 0;
+		if (n < FWD_BATCH) {
+			port_detach(p, "plug hung up");
+			return false;
+		}
 	}
-	pt.ring_waiting = n == FWD_BATCH || ring_rx_arm(&pt.ring);
-	return pt.ring_waiting;
+	pt.ring_waiting = n == FWD_BATCH || pt.held_for != 0 || ring_rx_arm(&pt.ring);
+	return pt.ring_waiting && pt.held_for == 0;
 }
 
 /* Reads a batch of frames from plug p. At the plug's end a seqpacket
@@ -291,6 +383,11 @@ void fwd_poll_handle(const struct pollfd &pfd, const LoopRef &ref)
 
 } // namespace
 
+void fwd_set_wait(int ms)
+{
+	hold_ms = ms;
+}
+
 /*
  * All of the batch is learned before anything is sent, which decides every
  * frame exactly as forwarding them one at a time would, as nothing is
@@ -315,9 +412,12 @@ void fwd_forward(FwdBatch &b, int in, int64_t now_ms)
 				fwd_send(b, p, in);
 		return;
 	}
-	for (int d = 0; d < ndest; d++)
-		if (port_takes(dest[d]))
+	for (int d = 0; d < ndest; d++) {
+		if (port_takes(dest[d])) {
 			fwd_send(b, dest[d], in);
+			fwd_maybe_hold(in, dest[d], now_ms);
+		}
+	}
 }
 
 int fwd_poll_fill(struct pollfd *pfd, LoopRef *ref)
@@ -349,15 +449,31 @@ int fwd_poll_max(void)
 /* Rings with frames beyond their last batch get one more batch each per
  * pass, and the next wait does not sleep while any has more; so a busy
  * plug costs no system call per frame, and the other ports still get their
- * turn between its batches. */
-int fwd_tidy(int64_t)
+ * turn between its batches. A held ring waits for the doorbell of the plug
+ * it is held for, or for that plug's time to take something to run out. */
+int fwd_tidy(int64_t now_ms)
 {
 	bool more = false;
+	int wait = -1;
 
 	port_reap();
 	for (int p = 1; p <= port_count(); p++) {
-		if (port_get(p).ring_waiting && port_takes(p))
-			more |= fwd_read_ring(rx_batch, p, false);
+		const Port &pt = port_get(p);
+		if (!pt.ring_waiting || !port_takes(p))
+			continue;
+		if (!fwd_held(p, now_ms) && fwd_read_ring(rx_batch, p, false)) {
+			more = true;
+		} else if (pt.held_for != 0) {
+			/* Held before or by this batch: asks for the doorbell, or
+			 * finds the room already there. */
+			if (!fwd_held(p, now_ms)) {
+				more = true;
+				continue;
+			}
+			int64_t left = port_get(pt.held_for).drain_ms + hold_ms - now_ms;
+			int ms = left < 1 ? 1 : (int)left;
+			wait = wait < 0 || ms < wait ? ms : wait;
+		}
 	}
-	return more ? 0 : -1;
+	return more ? 0 : wait;
 }

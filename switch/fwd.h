@@ -29,6 +29,14 @@ struct FwdBatch {
 	uint8_t      buf[FWD_BATCH][FWD_FRAME_ROOM];
 };
 
+/* How long, by default, a plug sending to another plug waits for it when
+ * its ring is full and it takes nothing (fwd.cpp, "Holding senders back"). */
+constexpr int FWD_WAIT_DEFAULT_MS = 20;
+
+/* Sets that wait, in milliseconds; 0: senders are never held back, and
+ * what does not fit into a ring is dropped at once. */
+void fwd_set_wait(int ms);
+
 /* Learns, classifies and sends the b.n frames of b, which came in on port
  * in. Ports that fail meanwhile are marked for port_reap. */
 void fwd_forward(FwdBatch &b, int in, int64_t now_ms);

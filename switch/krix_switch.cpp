@@ -31,6 +31,7 @@ constexpr double AGEING_DEFAULT_SEC = 300;
 constexpr double HOLDOFF_DEFAULT_SEC = 3;
 constexpr mode_t MODE_DEFAULT = 0700;
 constexpr int TAPS_MAX = 64;
+constexpr long WAIT_MAX_MS = 60000;
 
 const char *opt_dir = KRIX_DEFAULT_DIR;
 const char *opt_taps[TAPS_MAX];
@@ -51,6 +52,7 @@ const struct option LONG_OPTIONS[] = {
 	{"ports", required_argument, nullptr, 'n'},
 	{"ageing", required_argument, nullptr, 'a'},
 	{"hold-off", required_argument, nullptr, 'H'},
+	{"wait", required_argument, nullptr, 'w'},
 	{"daemon", no_argument, nullptr, 'd'},
 	{"no-shm", no_argument, nullptr, 'S'},
 	{"verbose", no_argument, nullptr, 'v'},
@@ -63,7 +65,7 @@ void usage(FILE *f)
 {
 	fprintf(f,
 		"Usage: krix_switch [-dhv] [-s DIR] [-t NAME]... [-m MODE] [-n PORTS] [-a SECONDS]\n"
-		"                   [-H SECONDS] [--no-shm]\n"
+		"                   [-H SECONDS] [-w MS] [--no-shm]\n"
 		"  -s, --sock DIR         socket directory (default %s)\n"
 		"  -t, --tap NAME         attach the TAP device NAME (may be repeated)\n"
 		"  -m, --mode MODE        permissions of the socket directory, octal (default %03o)\n"
@@ -71,13 +73,16 @@ void usage(FILE *f)
 		"  -a, --ageing SECONDS   how long an unseen address is remembered (default %g)\n"
 		"  -H, --hold-off SECONDS how long an address must be silent on its port\n"
 		"                         before another port may take it (default %g, 0: at once)\n"
+		"  -w, --wait MS          how long a plug's frames wait for a plug that reads\n"
+		"                         nothing before frames for it are dropped (default %d,\n"
+		"                         0: drop at once)\n"
 		"  -d, --daemon           run in the background, logging to syslog\n"
 		"      --no-shm           move every plug's frames over its socket, not shared memory\n"
 		"  -v, --verbose          log debug messages\n"
 		"  -h, --help             show this help\n"
 		"      --version          show the version\n",
 		KRIX_DEFAULT_DIR, (unsigned)MODE_DEFAULT, PORTS_DEFAULT, PORTS_MAX,
-		AGEING_DEFAULT_SEC, HOLDOFF_DEFAULT_SEC);
+		AGEING_DEFAULT_SEC, HOLDOFF_DEFAULT_SEC, FWD_WAIT_DEFAULT_MS);
 }
 
 [[noreturn]] void bad_option(const char *what, const char *arg)
@@ -112,7 +117,7 @@ void parse_options(int argc, char **argv)
 {
 	int c;
 
-	while ((c = getopt_long(argc, argv, "s:t:m:n:a:H:dvh", LONG_OPTIONS, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "s:t:m:n:a:H:w:dvh", LONG_OPTIONS, nullptr)) != -1) {
 		switch (c) {
 		case 's':
 			opt_dir = optarg;
@@ -134,6 +139,9 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'H':
 			opt_holdoff_sec = parse_seconds(optarg, "hold-off time");
+			break;
+		case 'w':
+			fwd_set_wait((int)parse_long(optarg, 10, 0, WAIT_MAX_MS, "wait"));
 			break;
 		case 'd':
 			opt_daemon = true;

@@ -42,6 +42,11 @@ struct Port {
 	struct StreamConn *stream; /* stream: what is under way each way */
 	Ring         ring;         /* plug: its shared-memory region, if it has one */
 	bool         ring_waiting; /* frames wait in the ring beyond the last batch */
+	bool         room_bell;    /* plug: rings when its ring has drained (KRIX_HELLO_ROOM) */
+	int          held_for;     /* plug: the port whose full ring its frames wait for, or 0 */
+	uint32_t     drain_seen;   /* plug: its ring's tail when last looked at, */
+	int64_t      drain_ms;     /* and when that tail was last seen to move */
+	bool         stuck;        /* plug: took nothing while others waited; nobody waits for it */
 };
 
 /* Sets up ports 1..nports (all free); ends the process if it cannot. */

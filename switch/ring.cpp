@@ -118,3 +118,29 @@ int ring_put(Ring *r, const struct iovec *iov, unsigned k, bool *kick)
 	*kick = krix_ring_must_kick(idx) != 0;
 	return (int)n;
 }
+
+int ring_tx_room(const Ring *r)
+{
+	uint32_t used = r->tx_head - krix_load_acquire(&r->region->to_plug.tail);
+
+	return used > KRIX_RING_SLOTS ? RING_GARBAGE : (int)(KRIX_RING_SLOTS - used);
+}
+
+uint32_t ring_tx_taken(const Ring *r)
+{
+	return krix_load_once(&r->region->to_plug.tail);
+}
+
+bool ring_tx_arm_room(Ring *r, uint32_t want)
+{
+	KrixRingIdx *idx = &r->region->to_plug;
+	uint32_t at = r->tx_head - want;
+
+	__atomic_store_n(&idx->room_at, at, __ATOMIC_RELAXED);
+	__atomic_store_n(&idx->room_armed, 1u, __ATOMIC_RELAXED);
+	krix_fence();
+	if ((int32_t)(krix_load_acquire(&idx->tail) - at) < 0)
+		return false;
+	__atomic_store_n(&idx->room_armed, 0u, __ATOMIC_RELAXED);
+	return true;
+}

@@ -55,4 +55,16 @@ bool ring_rx_arm(Ring *r);
  * many went in, or RING_GARBAGE; *kick says the plug must get a doorbell. */
 int ring_put(Ring *r, const struct iovec *iov, unsigned k, bool *kick);
 
+/* The room to_plug has left, as the plug's tail says now, or RING_GARBAGE. */
+int ring_tx_room(const Ring *r);
+
+/* The plug's tail of to_plug, read once: only compared with an earlier
+ * reading, to see whether the plug takes frames at all. */
+uint32_t ring_tx_taken(const Ring *r);
+
+/* Asks the plug for a doorbell once it has taken frames until only want
+ * are left in to_plug (krix_ring.h, "Room"); true when it already has, and
+ * so no doorbell will come. */
+bool ring_tx_arm_room(Ring *r, uint32_t want);
+
 #endif

@@ -343,7 +343,7 @@ TEST_F(PlugTest, OpenReadsTheSwitchReply)
 		EXPECT_EQ(hello.version, 1u);
 		EXPECT_EQ(hello.port, 7);
 		EXPECT_EQ(hello.pid, getpid());
-		EXPECT_EQ(hello.mode, KRIX_HELLO_SHM | 0700);
+		EXPECT_EQ(hello.mode, KRIX_HELLO_SHM | KRIX_HELLO_ROOM | 0700);
 		EXPECT_STREQ(hello.group, "grp");
 		EXPECT_EQ(std::string(hello.descr), std::string(KRIX_DESCR_LEN - 1, 'd'));
 	}
