@@ -176,9 +176,11 @@ def main():
         out.append("\n## Highest loss-free rate (paced, < 1% loss)\n")
         out.append(f"A bisection per configuration: {info.get('sweep', '')}; the three take turns at "
                    "every step. A step passes when the generator kept up (sent at least 97% of "
-                   "the rate) and less than 1% of what it sent was lost. One bisection, no "
-                   "repetitions: a step is one short run, so a burst of load from elsewhere can "
-                   "fail it. Shown: the highest rate that passed (the lowest that failed).\n")
+                   "the rate) and less than 1% of what it sent was lost; a step that fails is "
+                   "tried once more, so that one burst of load from elsewhere does not end the "
+                   "search. One bisection, no repetitions. Shown: the highest rate that passed "
+                   "(the lowest that failed; none: every step passed, the search's ceiling "
+                   "was reached).\n")
         out.append("| direction | frame | A frames/s | B frames/s | C frames/s | A/B | A/C |")
         out.append("|---|---:|---:|---:|---:|---:|---:|")
         for d in ("fwd", "rev"):

@@ -28,7 +28,7 @@
 # Knobs: SECS (per run, default 2), REPS (default 3), SIZES ("64 512 1500"),
 # VARIANTS (of the runs, default "A S B C"),
 # RATE (the fixed offered load in frames/s, default 20000), SWEEP_SIZES
-# ("64"), SWEEP_STEPS (6), SWEEP_SECS (1) and SWEEP_MAX (160000) for the
+# ("64"), SWEEP_STEPS (7), SWEEP_SECS (1) and SWEEP_MAX (640000) for the
 # search of the highest loss-free rate, QUICK=1 (one repetition, 1 s runs,
 # 3 search steps, no profile: for trying the harness out), PARTS (any of
 # "runs sweep heap idle profile", default all).
@@ -44,9 +44,9 @@ REPS=${REPS:-3}
 SIZES=${SIZES:-64 512 1500}
 RATE=${RATE:-20000}
 SWEEP_SIZES=${SWEEP_SIZES:-64}
-SWEEP_STEPS=${SWEEP_STEPS:-6}
+SWEEP_STEPS=${SWEEP_STEPS:-7}
 SWEEP_SECS=${SWEEP_SECS:-1}
-SWEEP_MAX=${SWEEP_MAX:-160000}
+SWEEP_MAX=${SWEEP_MAX:-640000}
 QUICK=${QUICK:-0}
 PARTS=${PARTS:-runs sweep heap idle profile}
 if [ "$QUICK" = 1 ]; then SECS=1; REPS=1; SWEEP_STEPS=3; PARTS=${PARTS/profile/}; fi
@@ -99,7 +99,7 @@ VARIANTS=${VARIANTS:-A S B C}
 	echo "variants	$VARIANTS"
 	echo "reps	$REPS"
 	echo "rate	$RATE"
-	echo "sweep	$SWEEP_STEPS steps of $SWEEP_SECS s between $RATE and $SWEEP_MAX frames/s"
+	echo "sweep	$SWEEP_STEPS steps of $SWEEP_SECS s between $RATE and $SWEEP_MAX frames/s, a failed step tried twice"
 	echo "commit	$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 } >"$OUT/machine.tsv"
 
@@ -319,20 +319,26 @@ fi
 # the highest paced rate each one carries: a geometric bisection between
 # RATE (assumed carried) and SWEEP_MAX, SWEEP_STEPS short runs each, A, B
 # and C taking turns at every step. A step passes when the generator kept
-# up (97% of the rate sent) and less than 1% of what it sent was lost.
+# up (97% of the rate sent) and less than 1% of what it sent was lost. A
+# step that fails is tried once more, so that one burst of load from
+# elsewhere does not cap a configuration's search for good: a bisection
+# never goes back above a rate that failed.
 sweep_step()
 {
-	local v=$1 dir=$2 size=$3 step=$4 rate=$5 got pass=0
-	measure "$v" "$dir" "$size" "$rate" "$SWEEP_SECS" || return 1
-	[ "$dir" = fwd ] && got=${M_GOT_SINK:-0} || got=${M_GOT_COUNT:-0}
-	awk -v s="${M_SENT:-0}" -v t="${M_SECS:-0}" -v g="$got" -v r="$rate" \
-		'BEGIN { exit !(t > 0 && s >= 0.97 * r * t && s - g < 0.01 * s) }' && pass=1
-	printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$v" "$dir" "$size" "$step" "$rate" \
-		"${M_SENT:-0}" "${M_SECS:-0}" "$got" "$pass" >>"$OUT/sweep.tsv"
+	local v=$1 dir=$2 size=$3 step=$4 rate=$5 got pass=0 try
+	for try in 1 2; do
+		measure "$v" "$dir" "$size" "$rate" "$SWEEP_SECS" || return 1
+		[ "$dir" = fwd ] && got=${M_GOT_SINK:-0} || got=${M_GOT_COUNT:-0}
+		awk -v s="${M_SENT:-0}" -v t="${M_SECS:-0}" -v g="$got" -v r="$rate" \
+			'BEGIN { exit !(t > 0 && s >= 0.97 * r * t && s - g < 0.01 * s) }' && pass=1
+		[ "$pass" = 1 ] && break
+	done
+	printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$v" "$dir" "$size" "$step" "$rate" \
+		"${M_SENT:-0}" "${M_SECS:-0}" "$got" "$pass" "$try" >>"$OUT/sweep.tsv"
 	return $((1 - pass))
 }
 if part sweep; then
-	printf 'variant\tdir\tsize\tstep\trate\tsent\tsecs\tgot\tpass\n' >"$OUT/sweep.tsv"
+	printf 'variant\tdir\tsize\tstep\trate\tsent\tsecs\tgot\tpass\ttries\n' >"$OUT/sweep.tsv"
 	for dir in fwd rev; do
 		for size in $SWEEP_SIZES; do
 			declare -A lo hi

@@ -2,6 +2,7 @@
  * switch_test.cpp: krix_switch as a plug sees it: forwarding, ports, the
  * socket directory and the control socket. Each test runs its own switch.
  */
+#include "krix_ring.h"
 #include "krix_wire.h"
 #include "switch_fixture.h"
 #include "switch_harness.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -222,6 +224,160 @@ TEST_F(SwitchTest, StuckPlugDoesNotStopTheOthers)
 	EXPECT_EQ(stuck.tx + stuck.dropped, (unsigned long long)BURST * BURSTS);
 	EXPECT_EQ(reader.tx, (unsigned long long)BURST * BURSTS);
 	EXPECT_EQ(reader.dropped, 0u);
+}
+
+/* Frame i of a numbered stream: its number in bytes 14 to 17. */
+Frame numbered(const char *dst, const char *src, uint32_t i)
+{
+	Frame f = make_frame(dst, src, 64);
+	memcpy(f.data() + 14, &i, sizeof(i));
+	return f;
+}
+
+uint32_t number_of(const Frame &f)
+{
+	uint32_t i = UINT32_MAX;
+	if (f.size() >= 18)
+		memcpy(&i, f.data() + 14, sizeof(i));
+	return i;
+}
+
+/* Plug `from` makes mac known with a broadcast, which the others read. */
+void teach(std::vector<KRIXCONN *> &plugs, int from, const char *mac)
+{
+	Frame hello = make_frame(BCAST, mac, 60);
+	ASSERT_EQ(krix_send(plugs[from], hello.data(), hello.size(), 0), 60);
+	for (int i = 0; i < (int)plugs.size(); i++) {
+		Frame got;
+		if (i != from) {
+			ASSERT_TRUE(plug_recv(plugs[i], &got)) << "plug " << i;
+		}
+	}
+}
+
+/* A plug that reads more slowly than another sends to it holds the sender
+ * back instead of losing frames at its full ring: every frame arrives, in
+ * order. With -w 0 the same stream loses frames at once. */
+TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
+{
+	struct Row {
+		const char *wait;
+		bool lossless; /* else the reader starts once all is sent */
+	} rows[] = {{"60000", true}, {"0", false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(std::string("-w ") + row.wait);
+		start(2, {"-w", row.wait});
+		teach(plugs, 1, MAC_B);
+		const uint32_t N = 20000;
+		std::atomic<bool> sent_all{true};
+		std::thread sender([&] {
+			for (uint32_t i = 0; i < N; i++) {
+				Frame f = numbered(MAC_B, MAC_A, i);
+				if (krix_send(plugs[0], f.data(), f.size(), 0) != 64)
+					sent_all = false;
+			}
+		});
+		if (!row.lossless)
+			sender.join();
+		/* A pause now and then keeps the reader well behind the sender. */
+		uint32_t got = 0, in_order = 0;
+		Frame f;
+		while (plug_recv(plugs[1], &f, 1000)) {
+			in_order += number_of(f) == got;
+			if (++got % 256 == 0)
+				sleep_ms(1);
+		}
+		if (row.lossless)
+			sender.join();
+		EXPECT_TRUE(sent_all);
+		EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
+		PortCounters reader;
+		ASSERT_TRUE(switch_port_counters(sw, 2, &reader));
+		EXPECT_EQ(reader.tx, got);
+		EXPECT_EQ(reader.tx + reader.dropped, N);
+		if (row.lossless) {
+			EXPECT_EQ(got, N);
+			EXPECT_EQ(in_order, N);
+		} else {
+			EXPECT_GT(reader.dropped, 0u);
+		}
+		TearDown();
+		plugs.clear();
+	}
+}
+
+/* A plug that reads nothing at all is waited for at most -w, once: the
+ * sender's frames for it are then dropped, and its frames for another plug
+ * go through, all of them. */
+TEST_F(SwitchTest, ReaderThatStopsHoldsItsSenderBackOnlyOnce)
+{
+	for (const char *wait : {"50", "0"}) {
+		SCOPED_TRACE(std::string("-w ") + wait);
+		start(3, {"-w", wait});
+		teach(plugs, 1, MAC_B);
+		teach(plugs, 2, MAC_C);
+		const uint32_t N = 10000, M = 500;
+		auto send_all = [&](const char *dst, uint32_t n) {
+			/* Without a bound on the wait this would never end; a
+			 * deadline turns that into a failure. */
+			auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			for (uint32_t i = 0; i < n; i++) {
+				Frame f = numbered(dst, MAC_A, i);
+				while (krix_send(plugs[0], f.data(), f.size(), MSG_DONTWAIT) != 64) {
+					ASSERT_EQ(errno, EAGAIN);
+					ASSERT_LT(std::chrono::steady_clock::now(), end) << "held at frame " << i;
+					sleep_ms(1);
+				}
+			}
+		};
+		send_all(MAC_B, N);
+		send_all(MAC_C, M);
+		for (uint32_t i = 0; i < M; i++) {
+			Frame f;
+			ASSERT_TRUE(plug_recv(plugs[2], &f, 5000)) << "frame " << i;
+			ASSERT_EQ(number_of(f), i);
+		}
+		EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
+		PortCounters stopped;
+		ASSERT_TRUE(switch_port_counters(sw, 2, &stopped));
+		EXPECT_EQ(stopped.tx + stopped.dropped, N + 1); /* and plug 2's hello */
+		EXPECT_GE(stopped.dropped, N - KRIX_RING_SLOTS);
+		TearDown();
+		plugs.clear();
+	}
+}
+
+/* Two plugs that send flat out to each other and read only once they have
+ * sent everything: were each held back for the other, neither would read
+ * again for the whole wait. One of them is let through instead. */
+TEST_F(SwitchTest, PlugsSendingToEachOtherAreNotHeldForEachOther)
+{
+	start(2, {"-w", "60000"});
+	teach(plugs, 0, MAC_A);
+	teach(plugs, 1, MAC_B);
+	const uint32_t N = 3 * KRIX_RING_SLOTS;
+	std::atomic<int> sent{0};
+	auto run = [&](int me, const char *dst, const char *src) {
+		for (uint32_t i = 0; i < N; i++) {
+			Frame f = numbered(dst, src, i);
+			if (krix_send(plugs[me], f.data(), f.size(), 0) != 64)
+				break;
+		}
+		sent++;
+		/* Only now does it read, until the other has sent all too. */
+		Frame f;
+		while ((plug_recv(plugs[me], &f, 100) && !f.empty()) || sent < 2)
+			;
+	};
+	std::thread a(run, 0, MAC_B, MAC_A), b(run, 1, MAC_A, MAC_B);
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (sent < 2 && std::chrono::steady_clock::now() < end)
+		sleep_ms(10);
+	EXPECT_EQ(sent, 2) << "the two plugs waited for each other";
+	/* A stopped switch ends any send still waiting, and every read. */
+	switch_stop(&sw, SIGTERM);
+	a.join();
+	b.join();
 }
 
 /* A plug that leaves with frames from the switch unread still has every
