@@ -70,9 +70,10 @@
  * is set and its tail has reached room_at, swaps room_armed to 0 and sends
  * one doorbell. It is the same store-then-load handshake as above, with the
  * roles turned round, so one of the two always sees the other. The switch
- * only ever writes these two words and reads nothing of them back but the
- * swap, so a plug that scribbles on them loses its own doorbell, nothing
- * else; and it waits for no plug for long (krix_switch.8).
+ * only ever writes these two words, and looks at a held sender again every
+ * millisecond whatever the plug does, so a plug that scribbles on them or
+ * never rings only delays the senders held for it by that much; and it
+ * waits for no plug that reads nothing for long (krix_switch.8).
  *
  * Trust. The switch treats the region as hostile: it reads each index and
  * length once into its own memory, checks it before use, copies a frame out

@@ -85,7 +85,8 @@ ssize_t   krix_recv(KRIXCONN *conn, void *buf, size_t len, int flags);
  * frames of 14 to 1526 bytes and drops any other. Returns len or -1 with
  * errno (EPIPE once the switch has gone; no SIGPIPE is raised). flags are
  * those of send(2); without MSG_DONTWAIT it waits while the switch's queue
- * is full. A switch killed while busy is noticed at the latest when its
+ * is full, as it is while the switch holds this plug's frames back for a
+ * slower reader (krix_switch(8)). A switch killed while busy is noticed at the latest when its
  * queue has filled; until then its frames are lost, as they would be in a
  * socket's buffer.
  */

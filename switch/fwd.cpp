@@ -449,8 +449,9 @@ int fwd_poll_max(void)
 /* Rings with frames beyond their last batch get one more batch each per
  * pass, and the next wait does not sleep while any has more; so a busy
  * plug costs no system call per frame, and the other ports still get their
- * turn between its batches. A held ring waits for the doorbell of the plug
- * it is held for, or for that plug's time to take something to run out. */
+ * turn between its batches. A held ring is looked at again on the doorbell
+ * of the plug it waits for, and at least every millisecond: a plug that
+ * reads but does not ring delays its senders by no more than that. */
 int fwd_tidy(int64_t now_ms)
 {
 	bool more = false;
@@ -470,9 +471,7 @@ int fwd_tidy(int64_t now_ms)
 				more = true;
 				continue;
 			}
-			int64_t left = port_get(pt.held_for).drain_ms + hold_ms - now_ms;
-			int ms = left < 1 ? 1 : (int)left;
-			wait = wait < 0 || ms < wait ? ms : wait;
+			wait = 1;
 		}
 	}
 	return more ? 0 : wait;

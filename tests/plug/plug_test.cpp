@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -120,7 +122,7 @@ struct RawPlug {
 	int ctl = -1, data = -1, port = 0;
 	KrixRegionHead *region = nullptr;
 
-	bool open(const SwitchProc &sw)
+	bool open(const SwitchProc &sw, uint32_t mode = KRIX_HELLO_SHM)
 	{
 		struct sockaddr_un sa = {};
 		sa.sun_family = AF_UNIX;
@@ -129,7 +131,7 @@ struct RawPlug {
 		KrixHello h = {};
 		h.magic = KRIX_MAGIC;
 		h.version = KRIX_INTERFACE_VERSION;
-		h.mode = KRIX_HELLO_SHM;
+		h.mode = mode;
 		snprintf(h.descr, sizeof(h.descr), "raw");
 		if (connect(ctl, (struct sockaddr *)&sa, sizeof(sa)) < 0 ||
 		    send(ctl, &h, sizeof(h), 0) != (ssize_t)sizeof(h))
@@ -588,4 +590,46 @@ TEST_F(PlugTest, GarbageInARegionCostsOnlyThatPlug)
 		krix_close(b);
 		switch_cleanup(&sw);
 	}
+}
+
+/* A plug that says it rings when its ring has room, and never does, only
+ * slows down the plug whose frames the switch holds back for it: the switch
+ * looks again every millisecond, however long its wait (-w). */
+TEST_F(PlugTest, PlugThatNeverRingsForRoomOnlySlowsItsSender)
+{
+	ASSERT_TRUE(switch_start(&sw, {"-w", "60000"}));
+	KRIXCONN *a = plug_open(sw);
+	ASSERT_NE(a, nullptr);
+	RawPlug raw;
+	ASSERT_TRUE(raw.open(sw, KRIX_HELLO_SHM | KRIX_HELLO_ROOM));
+	raw.publish(60); /* from 02:00:00:00:00:0c, which the switch learns */
+	raw.ring();
+	Frame hello;
+	ASSERT_TRUE(plug_recv(a, &hello));
+
+	const uint32_t N = 3 * KRIX_RING_SLOTS;
+	std::atomic<uint32_t> sent{0};
+	std::thread sender([&] {
+		Frame f = make_frame("02:00:00:00:00:0c", MAC_A, 64);
+		while (sent < N && krix_send(a, f.data(), f.size(), 0) == 64)
+			sent++;
+	});
+	uint32_t got = 0, tail = 0;
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (got < N && std::chrono::steady_clock::now() < end) {
+		/* It takes what is there, a look a millisecond, scribbling over
+		 * the switch's request for a doorbell instead of answering it. */
+		uint32_t head = krix_load_acquire(&raw.region->to_plug.head);
+		got += head - tail;
+		tail = head;
+		krix_store_release(&raw.region->to_plug.tail, tail);
+		raw.region->to_plug.room_armed = 0;
+		raw.region->to_plug.room_at = 0x12345678u;
+		poll(nullptr, 0, 1);
+	}
+	EXPECT_EQ(got, N);
+	switch_stop(&sw, SIGTERM); /* ends a send still waiting */
+	sender.join();
+	EXPECT_EQ(sent, N);
+	krix_close(a);
 }
