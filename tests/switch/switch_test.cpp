@@ -279,10 +279,13 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 		});
 		if (!row.lossless)
 			sender.join();
-		/* A pause now and then keeps the reader well behind the sender. */
+		/* A pause now and then keeps the reader well behind the sender.
+		 * Without loss the reader stops at the last frame; with loss,
+		 * everything was sent before it began, so a second of quiet
+		 * means the end. */
 		uint32_t got = 0, in_order = 0;
 		Frame f;
-		while (plug_recv(plugs[1], &f, 1000)) {
+		while (got < N && plug_recv(plugs[1], &f, row.lossless ? 10000 : 1000)) {
 			in_order += number_of(f) == got;
 			if (++got % 256 == 0)
 				sleep_ms(1);
