@@ -72,8 +72,8 @@
  * roles turned round, so one of the two always sees the other. The switch
  * only ever writes these two words, and looks at a held sender again every
  * millisecond whatever the plug does, so a plug that scribbles on them or
- * never rings only delays the senders held for it by that much; and it
- * waits for no plug that reads nothing for long (krix_switch.8).
+ * never rings only delays the senders held for it by that much; and no
+ * sender waits long for any plug (krix_switch.8).
  *
  * Trust. The switch treats the region as hostile: it reads each index and
  * length once into its own memory, checks it before use, copies a frame out

@@ -6,18 +6,20 @@
  * Holding senders back. A plug that reads its ring more slowly than another
  * plug sends to it would lose, at its full ring, every frame beyond what it
  * reads, while the switch spent a core taking them from the sender only to
- * drop them. So when unicast frames leave a plug's ring with less room than
- * one more batch, the switch stops taking frames from the sender's ring
- * until that plug has taken half of its ring, which it announces with a
- * doorbell (krix_ring.h, "Room"): the frames wait in the sender's ring, and
- * a sender that fills it waits in krix_send, as on a busy link. Only a
- * sender with a ring is held, only by unicast frames, and only for a plug
- * that rings for room. The bounds:
- * - a plug whose ring's tail does not move for hold_ms while a sender
- *   waits for it is stuck: nobody waits for it until it takes a frame
- *   again, and its frames are dropped and counted as before; so a plug that
- *   stops reading costs a sender one such wait, and the sender's frames for
- *   other ports wait no longer than that;
+ * drop them. So when a batch of frames all for one plug leaves that plug's
+ * ring with less room than one more batch, the switch stops taking frames
+ * from the sender's ring until that plug has taken half of its ring, which
+ * it announces with a doorbell (krix_ring.h, "Room"): the frames wait in the
+ * sender's ring, and a sender that fills it waits in krix_send, as on a
+ * busy link. Only a sender with a ring is held, and only for a plug that
+ * rings for room. The bounds:
+ * - a sender waits at most hold_ms (-w); a plug that has not read half of
+ *   its ring by then is slow, and nobody waits for it until it has caught
+ *   up: its frames are dropped and counted as before, so a plug that reads
+ *   slowly or not at all costs a sender at most one such wait each time it
+ *   falls behind, and the sender's frames for other ports no more;
+ * - a sender that has sent frames to more than one port by unicast within
+ *   the last second is not held at all;
  * - nobody waits for a port that is itself held, so waits never close into
  *   a circle (two plugs sending flat out to each other and reading only
  *   between their sends would otherwise wait for each other for good).
@@ -39,8 +41,12 @@
 
 namespace {
 
-/* How long a sender waits for a plug that takes nothing at all; 0: never. */
+/* How long a sender waits at most for a plug to read half of its ring; 0: never. */
 int hold_ms = FWD_WAIT_DEFAULT_MS;
+
+/* How long a sender counts as feeding several ports after it last sent
+ * frames by unicast to a port other than the one before. */
+constexpr int64_t FWD_FANOUT_MS = 1000;
 
 /* Which descriptor of a plug a poll entry watches. */
 constexpr int SUB_DATA = 0;
@@ -88,49 +94,32 @@ int fwd_ring_put(int p, const struct iovec *iov, int k)
 	return sent;
 }
 
-/* Whether plug d takes frames: its tail moved since it was last looked at,
- * or has stood still for less than hold_ms. Marks it stuck otherwise. */
-bool fwd_drains(int d, int64_t now_ms)
-{
-	Port &pt = port_get(d);
-	uint32_t taken = ring_tx_taken(&pt.ring);
-
-	if (taken != pt.drain_seen) {
-		pt.drain_seen = taken;
-		pt.drain_ms = now_ms;
-		pt.stuck = false;
-	} else if (!pt.stuck && now_ms - pt.drain_ms >= hold_ms) {
-		pt.stuck = true;
-		log_line(LOG_DEBUG, "port %d: took nothing for %d ms; frames for it are dropped", d,
-			 hold_ms);
-	}
-	return !pt.stuck;
-}
-
-/* After unicast frames from port in went into plug d's ring: holds in back
- * when d has no room for another batch and may be waited for. */
+/* After a batch of frames for plug d alone went into d's ring: holds the
+ * sender, port in, back when d has no room for another batch and may be
+ * waited for. */
 void fwd_maybe_hold(int in, int d, int64_t now_ms)
 {
 	Port &src = port_get(in);
 	Port &dst = port_get(d);
 
-	if (hold_ms == 0 || src.ring.region == nullptr || src.held_for != 0 || dst.ring.region == nullptr ||
-	    !dst.room_bell || dst.held_for != 0 || !port_takes(d))
+	if (hold_ms == 0 || dst.ring.region == nullptr || !dst.room_bell || !port_takes(d))
 		return;
 	int room = ring_tx_room(&dst.ring);
-	if (room == RING_GARBAGE || room >= FWD_BATCH)
+	if (room == RING_GARBAGE)
 		return;
-	/* The first wait for d in a while measures its progress afresh. */
-	if (!dst.stuck && now_ms - dst.drain_ms > hold_ms) {
-		dst.drain_seen = ring_tx_taken(&dst.ring);
-		dst.drain_ms = now_ms;
-	}
-	if (fwd_drains(d, now_ms))
-		src.held_for = d;
+	/* A slow plug is waited for again once it has caught up. */
+	if (room >= (int)KRIX_RING_SLOTS / 2)
+		dst.slow = false;
+	if (room >= FWD_BATCH || dst.slow || dst.held_for != 0 || src.ring.region == nullptr ||
+	    src.held_for != 0)
+		return;
+	src.held_for = d;
+	src.held_since = now_ms;
 }
 
 /* True while port p must go on waiting for the plug its frames are held
- * for, which is then asked to ring; lets p go otherwise. */
+ * for, which is then asked to ring; lets p go otherwise, and marks that
+ * plug slow when it has not read half of its ring within the wait. */
 bool fwd_held(int p, int64_t now_ms)
 {
 	Port &src = port_get(p);
@@ -139,11 +128,20 @@ bool fwd_held(int p, int64_t now_ms)
 	if (d == 0)
 		return false;
 	if (port_takes(d) && port_get(d).ring.region != nullptr) {
-		Ring &r = port_get(d).ring;
-		int room = ring_tx_room(&r);
-		if (room != RING_GARBAGE && room < (int)KRIX_RING_SLOTS / 2 && fwd_drains(d, now_ms) &&
-		    !ring_tx_arm_room(&r, KRIX_RING_SLOTS / 2))
-			return true;
+		Port &dst = port_get(d);
+		int room = ring_tx_room(&dst.ring);
+		if (room != RING_GARBAGE && room < (int)KRIX_RING_SLOTS / 2) {
+			if (now_ms - src.held_since < hold_ms) {
+				if (!ring_tx_arm_room(&dst.ring, KRIX_RING_SLOTS / 2))
+					return true;
+			} else if (!dst.slow) {
+				dst.slow = true;
+				log_line(LOG_DEBUG,
+					 "port %d: read less than half of its ring in %d ms; "
+					 "frames for it are dropped until it catches up",
+					 d, hold_ms);
+			}
+		}
 	}
 	src.held_for = 0;
 	return false;
@@ -412,12 +410,21 @@ void fwd_forward(FwdBatch &b, int in, int64_t now_ms)
 				fwd_send(b, p, in);
 		return;
 	}
-	for (int d = 0; d < ndest; d++) {
-		if (port_takes(dest[d])) {
+	for (int d = 0; d < ndest; d++)
+		if (port_takes(dest[d]))
 			fwd_send(b, dest[d], in);
-			fwd_maybe_hold(in, dest[d], now_ms);
-		}
+	/* Only a sender whose frames all go one way waits: one that feeds
+	 * several ports, as a bridge to the network does, would hold up the
+	 * frames for all of them behind the one slow reader. */
+	Port &src = port_get(in);
+	if (ndest > 1 || (ndest == 1 && src.last_out != 0 && src.last_out != dest[0])) {
+		src.fanned = true;
+		src.fanout_ms = now_ms;
 	}
+	if (ndest > 0)
+		src.last_out = dest[ndest - 1];
+	if (ndest == 1 && !(src.fanned && now_ms - src.fanout_ms < FWD_FANOUT_MS))
+		fwd_maybe_hold(in, dest[0], now_ms);
 }
 
 int fwd_poll_fill(struct pollfd *pfd, LoopRef *ref)

@@ -29,8 +29,8 @@ struct FwdBatch {
 	uint8_t      buf[FWD_BATCH][FWD_FRAME_ROOM];
 };
 
-/* How long, by default, a plug sending to another plug waits for it when
- * its ring is full and it takes nothing (fwd.cpp, "Holding senders back"). */
+/* How long, by default, a plug sending to another plug whose ring is full
+ * waits at most for it to read half of it (fwd.cpp, "Holding senders back"). */
 constexpr int FWD_WAIT_DEFAULT_MS = 20;
 
 /* Sets that wait, in milliseconds; 0: senders are never held back, and

@@ -257,40 +257,49 @@ void teach(std::vector<KRIXCONN *> &plugs, int from, const char *mac)
 
 /* A plug that reads more slowly than another sends to it holds the sender
  * back instead of losing frames at its full ring: every frame arrives, in
- * order. With -w 0 the same stream loses frames at once. */
+ * order. One far slower than that, which cannot read half of its ring
+ * within the wait, loses frames, as the same stream does with -w 0. */
 TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 {
 	struct Row {
 		const char *wait;
-		bool lossless; /* else the reader starts once all is sent */
-	} rows[] = {{"60000", true}, {"0", false}};
+		int every, pause_ms; /* the reader's pause, every so many frames */
+		bool lossless;
+		bool read_after; /* the reader starts once all is sent */
+	} rows[] = {
+		{"60000", 256, 1, true, false},
+		{"20", 32, 20, false, false},
+		{"0", 256, 1, false, true},
+	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(std::string("-w ") + row.wait);
 		start(2, {"-w", row.wait});
 		teach(plugs, 1, MAC_B);
 		const uint32_t N = 20000;
-		std::atomic<bool> sent_all{true};
+		std::atomic<bool> sent_all{true}, sending{true};
 		std::thread sender([&] {
 			for (uint32_t i = 0; i < N; i++) {
 				Frame f = numbered(MAC_B, MAC_A, i);
 				if (krix_send(plugs[0], f.data(), f.size(), 0) != 64)
 					sent_all = false;
 			}
+			sending = false;
 		});
-		if (!row.lossless)
+		if (row.read_after)
 			sender.join();
-		/* A pause now and then keeps the reader well behind the sender.
-		 * Without loss the reader stops at the last frame; with loss,
-		 * everything was sent before it began, so a second of quiet
-		 * means the end. */
+		/* The pauses keep the reader behind the sender. It stops at the
+		 * last frame, or after a second of quiet once all is sent. */
 		uint32_t got = 0, in_order = 0;
 		Frame f;
-		while (got < N && plug_recv(plugs[1], &f, row.lossless ? 10000 : 1000)) {
+		while (got < N && (plug_recv(plugs[1], &f, 1000) || sending)) {
+			if (f.empty())
+				continue;
 			in_order += number_of(f) == got;
-			if (++got % 256 == 0)
-				sleep_ms(1);
+			f.clear();
+			if (++got % row.every == 0)
+				sleep_ms(row.pause_ms);
 		}
-		if (row.lossless)
+		if (!row.read_after)
 			sender.join();
 		EXPECT_TRUE(sent_all);
 		EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
@@ -347,6 +356,31 @@ TEST_F(SwitchTest, ReaderThatStopsHoldsItsSenderBackOnlyOnce)
 		EXPECT_GE(stopped.dropped, N - KRIX_RING_SLOTS);
 		TearDown();
 		plugs.clear();
+	}
+}
+
+/* A plug whose frames go to several ports, as krix_vxlan's from the network
+ * do, is not held back for one of them that reads nothing: were it held, its
+ * frames for the port that reads would wait the whole of -w with them. */
+TEST_F(SwitchTest, SenderFeedingSeveralPortsIsNotHeldBack)
+{
+	start(3, {"-w", "60000"});
+	teach(plugs, 1, MAC_B);
+	teach(plugs, 2, MAC_C);
+	const uint32_t N = 8000; /* three for the plug that reads nothing, one for the other */
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	for (uint32_t i = 0; i < N; i++) {
+		Frame f = numbered(i % 4 == 3 ? MAC_C : MAC_B, MAC_A, i);
+		while (krix_send(plugs[0], f.data(), f.size(), MSG_DONTWAIT) != 64) {
+			ASSERT_EQ(errno, EAGAIN);
+			ASSERT_LT(std::chrono::steady_clock::now(), end) << "held at frame " << i;
+			sleep_ms(1);
+		}
+	}
+	for (uint32_t i = 3; i < N; i += 4) {
+		Frame f;
+		ASSERT_TRUE(plug_recv(plugs[2], &f, 5000)) << "frame " << i;
+		ASSERT_EQ(number_of(f), i);
 	}
 }
 
