@@ -13,11 +13,10 @@
  * sender's ring, and a sender that fills it waits in krix_send, as on a
  * busy link. Only a sender with a ring is held, and only for a plug that
  * rings for room. The bounds:
- * - a sender waits at most hold_ms (-w); a plug that has not read half of
- *   its ring by then is slow, and nobody waits for it until it has caught
- *   up: its frames are dropped and counted as before, so a plug that reads
- *   slowly or not at all costs a sender at most one such wait each time it
- *   falls behind, and the sender's frames for other ports no more;
+ * - a plug whose ring's tail does not move for hold_ms (-w) while a sender
+ *   waits for it is stuck: nobody waits for it until it takes a frame
+ *   again, and its frames are dropped and counted as before; so a plug that
+ *   stops reading costs a sender one such wait;
  * - a sender that has sent frames to more than one port by unicast within
  *   the last second is not held at all;
  * - nobody waits for a port that is itself held, so waits never close into
@@ -41,7 +40,7 @@
 
 namespace {
 
-/* How long a sender waits at most for a plug to read half of its ring; 0: never. */
+/* How long a sender waits for a plug that takes nothing at all; 0: never. */
 int hold_ms = FWD_WAIT_DEFAULT_MS;
 
 /* How long a sender counts as feeding several ports after it last sent
@@ -94,6 +93,25 @@ int fwd_ring_put(int p, const struct iovec *iov, int k)
 	return sent;
 }
 
+/* Whether plug d takes frames: its tail moved since it was last looked at,
+ * or has stood still for less than hold_ms. Marks it stuck otherwise. */
+bool fwd_drains(int d, int64_t now_ms)
+{
+	Port &pt = port_get(d);
+	uint32_t taken = ring_tx_taken(&pt.ring);
+
+	if (taken != pt.drain_seen) {
+		pt.drain_seen = taken;
+		pt.drain_ms = now_ms;
+		pt.stuck = false;
+	} else if (!pt.stuck && now_ms - pt.drain_ms >= hold_ms) {
+		pt.stuck = true;
+		log_line(LOG_DEBUG, "port %d: took nothing for %d ms; frames for it are dropped", d,
+			 hold_ms);
+	}
+	return !pt.stuck;
+}
+
 /* After a batch of frames for plug d alone went into d's ring: holds the
  * sender, port in, back when d has no room for another batch and may be
  * waited for. */
@@ -102,24 +120,23 @@ void fwd_maybe_hold(int in, int d, int64_t now_ms)
 	Port &src = port_get(in);
 	Port &dst = port_get(d);
 
-	if (hold_ms == 0 || dst.ring.region == nullptr || !dst.room_bell || !port_takes(d))
+	if (hold_ms == 0 || src.ring.region == nullptr || src.held_for != 0 || dst.ring.region == nullptr ||
+	    !dst.room_bell || dst.held_for != 0 || !port_takes(d))
 		return;
 	int room = ring_tx_room(&dst.ring);
-	if (room == RING_GARBAGE)
+	if (room == RING_GARBAGE || room >= FWD_BATCH)
 		return;
-	/* A slow plug is waited for again once it has caught up. */
-	if (room >= (int)KRIX_RING_SLOTS / 2)
-		dst.slow = false;
-	if (room >= FWD_BATCH || dst.slow || dst.held_for != 0 || src.ring.region == nullptr ||
-	    src.held_for != 0)
-		return;
-	src.held_for = d;
-	src.held_since = now_ms;
+	/* The first wait for d in a while measures its progress afresh. */
+	if (!dst.stuck && now_ms - dst.drain_ms > hold_ms) {
+		dst.drain_seen = ring_tx_taken(&dst.ring);
+		dst.drain_ms = now_ms;
+	}
+	if (fwd_drains(d, now_ms))
+		src.held_for = d;
 }
 
 /* True while port p must go on waiting for the plug its frames are held
- * for, which is then asked to ring; lets p go otherwise, and marks that
- * plug slow when it has not read half of its ring within the wait. */
+ * for, which is then asked to ring; lets p go otherwise. */
 bool fwd_held(int p, int64_t now_ms)
 {
 	Port &src = port_get(p);
@@ -128,20 +145,11 @@ bool fwd_held(int p, int64_t now_ms)
 	if (d == 0)
 		return false;
 	if (port_takes(d) && port_get(d).ring.region != nullptr) {
-		Port &dst = port_get(d);
-		int room = ring_tx_room(&dst.ring);
-		if (room != RING_GARBAGE && room < (int)KRIX_RING_SLOTS / 2) {
-			if (now_ms - src.held_since < hold_ms) {
-				if (!ring_tx_arm_room(&dst.ring, KRIX_RING_SLOTS / 2))
-					return true;
-			} else if (!dst.slow) {
-				dst.slow = true;
-				log_line(LOG_DEBUG,
-					 "port %d: read less than half of its ring in %d ms; "
-					 "frames for it are dropped until it catches up",
-					 d, hold_ms);
-			}
-		}
+		Ring &r = port_get(d).ring;
+		int room = ring_tx_room(&r);
+		if (room != RING_GARBAGE && room < (int)KRIX_RING_SLOTS / 2 && fwd_drains(d, now_ms) &&
+		    !ring_tx_arm_room(&r, KRIX_RING_SLOTS / 2))
+			return true;
 	}
 	src.held_for = 0;
 	return false;

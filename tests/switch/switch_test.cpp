@@ -257,8 +257,8 @@ void teach(std::vector<KRIXCONN *> &plugs, int from, const char *mac)
 
 /* A plug that reads more slowly than another sends to it holds the sender
  * back instead of losing frames at its full ring: every frame arrives, in
- * order. One far slower than that, which cannot read half of its ring
- * within the wait, loses frames, as the same stream does with -w 0. */
+ * order. One that stops reading for longer than the wait loses frames, as
+ * the same stream does with -w 0. */
 TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 {
 	struct Row {
@@ -268,7 +268,7 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 		bool read_after; /* the reader starts once all is sent */
 	} rows[] = {
 		{"60000", 256, 1, true, false},
-		{"20", 32, 20, false, false},
+		{"20", 512, 100, false, false},
 		{"0", 256, 1, false, true},
 	};
 	for (const Row &row : rows) {
