@@ -9,6 +9,9 @@ import re
 import statistics
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tsv import read_pairs  # noqa: E402
+
 OUT = sys.argv[1]
 
 # (key, label, format) of the table's rows, in order.
@@ -43,11 +46,7 @@ def runs():
     """{n: [figures of one run, ...]}"""
     out = {}
     for path in sorted(glob.glob(os.path.join(OUT, "figures.*.tsv"))):
-        fig = {}
-        with open(path) as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("\t")
-                fig[k] = v
+        fig = read_pairs(path)
         if "storm_cpu_ms_mean" in fig and int(fig.get("storm_received", 0)) > 0:
             per_host = int(fig["storm_received"]) / int(fig["hosts"])
             fig["storm_cpu_us_per_datagram"] = str(float(fig["storm_cpu_ms_mean"]) * 1000 / per_host)
@@ -72,12 +71,7 @@ def medians(by_n):
 
 
 def machine():
-    info = {}
-    with open(os.path.join(OUT, "machine.tsv")) as f:
-        for line in f:
-            k, _, v = line.rstrip("\n").partition("\t")
-            info[k] = v
-    return info
+    return read_pairs(os.path.join(OUT, "machine.tsv"))
 
 
 def write_tables(by_n, med):

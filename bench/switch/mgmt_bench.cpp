@@ -17,6 +17,7 @@
  *   -S  the switch runs with --no-shm: every frame then costs it system
  *       calls, as a management request does
  */
+#include "bench_common.h"
 #include "krixplug.h"
 #include "mgmt_proto.h"
 
@@ -40,14 +41,6 @@
 namespace {
 
 constexpr size_t FRAME = 64;
-const uint8_t MAC_S[6] = {2, 0, 0, 0, 0, 0x51};
-const uint8_t MAC_R[6] = {2, 0, 0, 0, 0, 0x52};
-
-double now_sec(void)
-{
-	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-		.count();
-}
 
 /* The time a process has run, in seconds, from the scheduler's own
  * nanosecond count: clock ticks are too coarse for a few hundred requests. */

@@ -12,6 +12,7 @@
  *
  * Usage: krix_switch_bench [-t SECONDS] [-b TAP_IN:TAP_OUT] [SIZE...]
  */
+#include "bench_common.h"
 #include "krixplug.h"
 
 #include <cerrno>
@@ -34,14 +35,6 @@
 
 namespace {
 
-const uint8_t MAC_S[6] = {2, 0, 0, 0, 0, 0x51};
-const uint8_t MAC_R[6] = {2, 0, 0, 0, 0, 0x52};
-
-double now_sec(void)
-{
-	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-		.count();
-}
 
 /* utime + stime of a process, in seconds. */
 double cpu_sec(pid_t pid)

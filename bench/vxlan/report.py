@@ -8,6 +8,9 @@ import statistics
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tsv import read_pairs  # noqa: E402
+
 OUT = sys.argv[1]
 HZ = os.sysconf("SC_CLK_TCK")
 VARIANTS = ("A", "B", "C")
@@ -28,12 +31,7 @@ def read_tsv(name):
 
 
 def machine():
-    info = {}
-    with open(os.path.join(OUT, "machine.tsv")) as f:
-        for line in f:
-            k, _, v = line.rstrip("\n").partition("\t")
-            info[k] = v
-    return info
+    return read_pairs(os.path.join(OUT, "machine.tsv"))
 
 
 def derive(r):
@@ -238,15 +236,20 @@ def main():
 
     heap = read_tsv("heap.tsv")
     if heap:
-        out.append("\n## Heap calls per forwarded frame (A under the counting shim, 64 bytes, fixed load)\n")
+        out.append("\n## Heap calls per forwarded frame (A and its switch under the counting shim, "
+                   "64 bytes, fixed load)\n")
         for h in heap:
-            b = [int(x) for x in h["counts_before"].split()]
-            a = [int(x) for x in h["counts_after"].split()]
-            d = [y - x for x, y in zip(b, a)]
-            allocs = d[0] + d[1] + d[2] + d[4] + d[5]
             sent = int(h["sent"])
-            out.append(f"- {h['dir']}: {allocs} allocations and {d[3]} frees during {sent:,} frames "
-                       f"({allocs / sent if sent else 0:.6f} per frame)")
+            for who, before, after in (("krix_vxlan", "counts_before", "counts_after"),
+                                       ("krix_switch", "switch_before", "switch_after")):
+                if before not in h:
+                    continue
+                b = [int(x) for x in h[before].split()]
+                a = [int(x) for x in h[after].split()]
+                d = [y - x for x, y in zip(b, a)]
+                allocs = d[0] + d[1] + d[2] + d[4] + d[5]
+                out.append(f"- {h['dir']}, {who}: {allocs} allocations and {d[3]} frees during "
+                           f"{sent:,} frames ({allocs / sent if sent else 0:.6f} per frame)")
     idle = read_tsv("idle.tsv")
     if idle:
         i = idle[0]
@@ -297,7 +300,7 @@ def main():
                 vals = [med.get((v, d, s, "max"), {}).get("fps", float("nan")) for v in PLOTTED]
                 f.write(f"{s} " + " ".join(f"{x:.0f}" for x in vals) + "\n")
     gp = f"""set terminal pngcairo size 1100,450 font ",10"
-set output "{OUT}/fps.png"
+set output "fps.png"
 set termoption noenhanced
 set multiplot layout 1,2 title "krix_vxlan on shared memory (A) and on its socket (S), bare relay (B), kernel VXLAN (C): {info.get('nproc')} CPUs, load {info.get('load_before')}"
 set xlabel "frame size (bytes)"
@@ -307,9 +310,9 @@ set grid
 set yrange [0:*]
 set xtics (64, 512, 1500)
 set title "forward (switch -> VXLAN), generator maximum"
-plot "{OUT}/fps_fwd.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "S krix_vxlan, socket", "" u 1:4 w lp t "B bare relay", "" u 1:5 w lp t "C kernel"
+plot "fps_fwd.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "S krix_vxlan, socket", "" u 1:4 w lp t "B bare relay", "" u 1:5 w lp t "C kernel"
 set title "reverse (VXLAN -> switch), generator maximum"
-plot "{OUT}/fps_rev.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "S krix_vxlan, socket", "" u 1:4 w lp t "B bare relay", "" u 1:5 w lp t "C kernel"
+plot "fps_rev.dat" u 1:2 w lp t "A krix_vxlan", "" u 1:3 w lp t "S krix_vxlan, socket", "" u 1:4 w lp t "B bare relay", "" u 1:5 w lp t "C kernel"
 unset multiplot
 """
     with open(os.path.join(OUT, "fps.gp"), "w") as f:

@@ -117,7 +117,10 @@ done
 # -H 0: the far end's address moves between the TAP port (C) and the
 # relay's port (A, B) from one run to the next; a hold-off would keep it on
 # the port of the run before and starve the next run's relay.
-kx_exec 1 "$BUILD"/krix_switch -s "$SW" -t tap0 -H 0 >"$KX_TMP/switch.log" 2>&1 &
+# The switch runs under the heap-counting shim throughout (it counts only
+# heap calls, of which forwarding makes none), for the heap part below.
+kx_exec 1 env KRIX_MALLOC_COUNT="$KX_TMP/heap.switch" LD_PRELOAD="$BUILD"/libvxlan_malloc_count.so \
+	"$BUILD"/krix_switch -s "$SW" -t tap0 -H 0 >"$KX_TMP/switch.log" 2>&1 &
 SWITCH_PID=$!
 KX_PIDS+=("$SWITCH_PID")
 kx_wait 10 test -S "$SW"/ctl || { echo "switch did not start"; cat "$KX_TMP/switch.log"; exit 1; }
@@ -360,28 +363,30 @@ fi
 echo "load_after	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/machine.tsv"
 
 # --- heap calls per frame in steady state ----------------------------------
-# A under the counting shim, fixed load both ways. A short burst first lets
-# the bridge learn the generator's address (one table entry, allocated
-# once); the counts are then read right around the measured traffic.
+# A and the switch under the counting shim, fixed load both ways. A short
+# burst first lets both learn the generator's address (one table entry,
+# allocated once); the counts are then read right around the measured
+# traffic.
+counts() { od -An -t u8 -v "$1" | tr -s ' \n' ' '; }
 heap_run()
 {
-	local dir=$1 file=$KX_TMP/heap.$1 c0 c1 sent
+	local dir=$1 file=$KX_TMP/heap.$1 c0 c1 s0 s1 sent
 	relay_up A KRIX_MALLOC_COUNT="$file" LD_PRELOAD="$BUILD"/libvxlan_malloc_count.so || return 1
 	ends_up || return 1
 	drive "$dir" 64 1000 0.2 >/dev/null
 	sleep 0.2
-	c0=$(od -An -t u8 -v "$file" | tr -s ' \n' ' ')
+	c0=$(counts "$file") s0=$(counts "$KX_TMP/heap.switch")
 	read -r sent _ < <(drive "$dir" 64 "$RATE" | awk '/^sent/ { print $2, $3 }')
 	sleep 0.3
-	c1=$(od -An -t u8 -v "$file" | tr -s ' \n' ' ')
+	c1=$(counts "$file") s1=$(counts "$KX_TMP/heap.switch")
 	stop_bg sink >/dev/null
 	stop_bg count >/dev/null
 	relay_down
-	printf '%s\t%s\t%s\t%s\n' "$dir" "$sent" "$c0" "$c1" >>"$OUT/heap.tsv"
+	printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$dir" "$sent" "$c0" "$c1" "$s0" "$s1" >>"$OUT/heap.tsv"
 }
 if part heap; then
 	say "heap calls under the counting shim"
-	printf 'dir\tsent\tcounts_before\tcounts_after\n' >"$OUT/heap.tsv"
+	printf 'dir\tsent\tcounts_before\tcounts_after\tswitch_before\tswitch_after\n' >"$OUT/heap.tsv"
 	heap_run fwd || exit 1
 	heap_run rev || exit 1
 fi
@@ -474,5 +479,6 @@ fi
 
 say "writing the report"
 python3 "$HERE"/report.py "$OUT" || exit 1
-gnuplot "$OUT/fps.gp" || exit 1
+# The plot is of the runs; a report of other parts alone has none.
+if part runs; then (cd "$OUT" && gnuplot fps.gp) || exit 1; fi
 cat "$OUT/table.md"
