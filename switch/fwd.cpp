@@ -13,10 +13,11 @@
  * sender's ring, and a sender that fills it waits in krix_send, as on a
  * busy link. Only a sender with a ring is held, and only for a plug that
  * rings for room. The bounds:
- * - a plug whose ring's tail does not move for hold_ms (-w) while a sender
- *   waits for it is stuck: nobody waits for it until it takes a frame
- *   again, and its frames are dropped and counted as before; so a plug that
- *   stops reading costs a sender one such wait;
+ * - a plug that takes fewer than a sixteenth of its ring in hold_ms (-w)
+ *   while a sender waits for it is stuck: nobody waits for it until it has
+ *   taken that many, and its frames are dropped and counted as before; so a
+ *   plug that stops reading costs a sender one such wait, and one that
+ *   trickles holds a sender for no longer than 8 * hold_ms at a time;
  * - a sender that has sent frames to more than one port by unicast within
  *   the last second is not held at all;
  * - nobody waits for a port that is itself held, so waits never close into
@@ -40,8 +41,13 @@
 
 namespace {
 
-/* How long a sender waits for a plug that takes nothing at all; 0: never. */
+/* How long a sender waits for a plug that takes fewer than FWD_DRAIN_MIN
+ * frames; 0: never. */
 int hold_ms = FWD_WAIT_DEFAULT_MS;
+
+/* What a plug must take within hold_ms to be waited for: at this pace it
+ * frees half of its ring, which ends a wait, within 8 * hold_ms. */
+constexpr int32_t FWD_DRAIN_MIN = KRIX_RING_SLOTS / 16;
 
 /* How long a sender counts as feeding several ports after it last sent
  * frames by unicast to a port other than the one before. */
@@ -93,21 +99,23 @@ int fwd_ring_put(int p, const struct iovec *iov, int k)
 	return sent;
 }
 
-/* Whether plug d takes frames: its tail moved since it was last looked at,
- * or has stood still for less than hold_ms. Marks it stuck otherwise. */
+/* Whether plug d takes frames fast enough to be waited for: FWD_DRAIN_MIN or
+ * more since its progress was last marked, or less than hold_ms ago. Marks it
+ * stuck otherwise. Only forward moves of the plug's tail count, so a plug
+ * that moves it back and forth does not pass for one that reads. */
 bool fwd_drains(int d, int64_t now_ms)
 {
 	Port &pt = port_get(d);
-	uint32_t taken = ring_tx_taken(&pt.ring);
+	int32_t moved = (int32_t)(ring_tx_taken(&pt.ring) - pt.drain_seen);
 
-	if (taken != pt.drain_seen) {
-		pt.drain_seen = taken;
+	if (moved >= FWD_DRAIN_MIN) {
+		pt.drain_seen += (uint32_t)moved;
 		pt.drain_ms = now_ms;
 		pt.stuck = false;
 	} else if (!pt.stuck && now_ms - pt.drain_ms >= hold_ms) {
 		pt.stuck = true;
-		log_line(LOG_DEBUG, "port %d: took nothing for %d ms; frames for it are dropped", d,
-			 hold_ms);
+		log_line(LOG_DEBUG, "port %d: took fewer than %d frames in %d ms; frames for it are dropped",
+			 d, (int)FWD_DRAIN_MIN, hold_ms);
 	}
 	return !pt.stuck;
 }

@@ -30,7 +30,8 @@ struct FwdBatch {
 };
 
 /* How long, by default, a plug sending to another plug whose ring is full
- * waits for it when it takes nothing (fwd.cpp, "Holding senders back"). */
+ * waits for it when it takes (almost) nothing (fwd.cpp, "Holding senders
+ * back"). */
 constexpr int FWD_WAIT_DEFAULT_MS = 50;
 
 /* Sets that wait, in milliseconds; 0: senders are never held back, and

@@ -44,9 +44,9 @@ struct Port {
 	bool         ring_waiting; /* frames wait in the ring beyond the last batch */
 	bool         room_bell;    /* plug: rings when its ring has drained (KRIX_HELLO_ROOM) */
 	int          held_for;     /* plug: the port whose full ring its frames wait for, or 0 */
-	uint32_t     drain_seen;   /* plug: its ring's tail when last looked at, */
-	int64_t      drain_ms;     /* and when that tail was last seen to move */
-	bool         stuck;        /* plug: took nothing while others waited; nobody waits for it */
+	uint32_t     drain_seen;   /* plug: its ring's tail when its progress was last marked, */
+	int64_t      drain_ms;     /* and when */
+	bool         stuck;        /* plug: took too few while others waited; nobody waits for it */
 	int          last_out;     /* the port its last unicast frames went to, or 0 */
 	bool         fanned;       /* it has sent by unicast to a port other than the one before, */
 	int64_t      fanout_ms;    /* last at this time */

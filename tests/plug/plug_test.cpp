@@ -592,44 +592,100 @@ TEST_F(PlugTest, GarbageInARegionCostsOnlyThatPlug)
 	}
 }
 
+/* A plug that sends three rings' worth of frames, flat out from a thread,
+ * to a raw plug on shared memory that rings for room, whose address the
+ * switch has learned. */
+struct SenderToRaw {
+	static constexpr uint32_t N = 3 * KRIX_RING_SLOTS;
+	KRIXCONN *a = nullptr;
+	RawPlug raw;
+	std::atomic<uint32_t> sent{0};
+	std::thread thread;
+
+	bool start(const SwitchProc &sw)
+	{
+		a = plug_open(sw);
+		if (a == nullptr || !raw.open(sw, KRIX_HELLO_SHM | KRIX_HELLO_ROOM))
+			return false;
+		raw.publish(60); /* from 02:00:00:00:00:0c */
+		raw.ring();
+		Frame hello;
+		if (!plug_recv(a, &hello))
+			return false;
+		thread = std::thread([this] {
+			Frame f = make_frame("02:00:00:00:00:0c", MAC_A, 64);
+			while (sent < N && krix_send(a, f.data(), f.size(), 0) == 64)
+				sent++;
+		});
+		return true;
+	}
+
+	/* Once the switch has stopped, which ends a send still waiting. */
+	void finish()
+	{
+		thread.join();
+		krix_close(a);
+	}
+};
+
 /* A plug that says it rings when its ring has room, and never does, only
  * slows down the plug whose frames the switch holds back for it: the switch
  * looks again every millisecond, however long its wait (-w). */
 TEST_F(PlugTest, PlugThatNeverRingsForRoomOnlySlowsItsSender)
 {
 	ASSERT_TRUE(switch_start(&sw, {"-w", "60000"}));
-	KRIXCONN *a = plug_open(sw);
-	ASSERT_NE(a, nullptr);
-	RawPlug raw;
-	ASSERT_TRUE(raw.open(sw, KRIX_HELLO_SHM | KRIX_HELLO_ROOM));
-	raw.publish(60); /* from 02:00:00:00:00:0c, which the switch learns */
-	raw.ring();
-	Frame hello;
-	ASSERT_TRUE(plug_recv(a, &hello));
-
-	const uint32_t N = 3 * KRIX_RING_SLOTS;
-	std::atomic<uint32_t> sent{0};
-	std::thread sender([&] {
-		Frame f = make_frame("02:00:00:00:00:0c", MAC_A, 64);
-		while (sent < N && krix_send(a, f.data(), f.size(), 0) == 64)
-			sent++;
-	});
+	SenderToRaw s;
+	ASSERT_TRUE(s.start(sw));
 	uint32_t got = 0, tail = 0;
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (got < N && std::chrono::steady_clock::now() < end) {
+	while (got < s.N && std::chrono::steady_clock::now() < end) {
 		/* It takes what is there, a look a millisecond, scribbling over
 		 * the switch's request for a doorbell instead of answering it. */
-		uint32_t head = krix_load_acquire(&raw.region->to_plug.head);
+		uint32_t head = krix_load_acquire(&s.raw.region->to_plug.head);
 		got += head - tail;
 		tail = head;
-		krix_store_release(&raw.region->to_plug.tail, tail);
-		raw.region->to_plug.room_armed = 0;
-		raw.region->to_plug.room_at = 0x12345678u;
+		krix_store_release(&s.raw.region->to_plug.tail, tail);
+		s.raw.region->to_plug.room_armed = 0;
+		s.raw.region->to_plug.room_at = 0x12345678u;
 		poll(nullptr, 0, 1);
 	}
-	EXPECT_EQ(got, N);
-	switch_stop(&sw, SIGTERM); /* ends a send still waiting */
-	sender.join();
-	EXPECT_EQ(sent, N);
-	krix_close(a);
+	EXPECT_EQ(got, s.N);
+	switch_stop(&sw, SIGTERM);
+	s.finish();
+	EXPECT_EQ(s.sent, s.N);
+}
+
+/* A plug that moves its ring's tail back and forth, taking nothing, does not
+ * pass for one that reads: its sender is let go after -w, as for a plug that
+ * stopped. */
+TEST_F(PlugTest, PlugThatRewindsItsTailDoesNotHoldItsSender)
+{
+	ASSERT_TRUE(switch_start(&sw, {"-w", "50"}));
+	SenderToRaw s;
+	ASSERT_TRUE(s.start(sw));
+	/* A look a millisecond. Once its ring has stood full for a few looks,
+	 * the sender waiting, it swings the tail by half a ring and back; once
+	 * frames come again, it takes them all. */
+	enum { FILLING, SWINGING, TAKING } state = FILLING;
+	uint32_t last = 0, still = 0, swings = 0;
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (s.sent < s.N && std::chrono::steady_clock::now() < end) {
+		uint32_t head = krix_load_acquire(&s.raw.region->to_plug.head);
+		if (state == FILLING && head > KRIX_RING_SLOTS / 2 && head == last && ++still == 5)
+			state = SWINGING;
+		else if (state == SWINGING && head != last)
+			state = TAKING;
+		if (state == SWINGING)
+			krix_store_release(&s.raw.region->to_plug.tail,
+					   swings++ % 2 ? 0 : head - KRIX_RING_SLOTS / 2 - 1);
+		else if (state == TAKING)
+			krix_store_release(&s.raw.region->to_plug.tail, head);
+		if (head != last)
+			still = 0;
+		last = head;
+		poll(nullptr, 0, 1);
+	}
+	EXPECT_EQ(s.sent, s.N) << "the sender waited through " << swings << " swings";
+	switch_stop(&sw, SIGTERM);
+	s.finish();
 }

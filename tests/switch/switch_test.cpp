@@ -359,6 +359,37 @@ TEST_F(SwitchTest, ReaderThatStopsHoldsItsSenderBackOnlyOnce)
 	}
 }
 
+/* A plug that keeps taking frames, but a few at a time, is not worth waiting
+ * for: its sender, and with it the sender's frames for any other port, would
+ * go at its pace. The sender here sends three rings' worth; held for the
+ * reader, it could not finish before the reader had taken thousands. */
+TEST_F(SwitchTest, ReaderThatTricklesDoesNotHoldItsSender)
+{
+	start(2, {"-w", "50"});
+	teach(plugs, 1, MAC_B);
+	const uint32_t N = 3 * KRIX_RING_SLOTS;
+	std::atomic<bool> sending{true};
+	std::thread sender([&] {
+		for (uint32_t i = 0; i < N; i++) {
+			Frame f = numbered(MAC_B, MAC_A, i);
+			krix_send(plugs[0], f.data(), f.size(), 0);
+		}
+		sending = false;
+	});
+	uint32_t got = 0;
+	while (sending) {
+		Frame f;
+		got += plug_recv(plugs[1], &f, 5);
+		sleep_ms(5);
+	}
+	sender.join();
+	EXPECT_LT(got, KRIX_RING_SLOTS / 2);
+	EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
+	PortCounters reader;
+	ASSERT_TRUE(switch_port_counters(sw, 2, &reader));
+	EXPECT_GT(reader.dropped, 0u);
+}
+
 /* A plug whose frames go to several ports, as krix_vxlan's from the network
  * do, is not held back for one of them that reads nothing: were it held, its
  * frames for the port that reads would wait the whole of -w with them. */
