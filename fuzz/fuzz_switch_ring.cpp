@@ -1,6 +1,6 @@
 // Fuzzes the switch's side of a plug's shared-memory region, with the input
 // playing a plug that writes whatever it likes into the region between the
-// switch's steps: any index, any armed word, any slot length, or a properly
+// switch's steps: any index, any armed word, any room request, any slot length, or a properly
 // published frame now and then so that the rings move.
 //
 // The region lies in a heap block of exactly its size, so the sanitizer
@@ -13,13 +13,16 @@
 //
 // Input: records of one operation byte and its arguments, read until the
 // input ends:
-//   0 w v    store v (4 bytes) in index word w (a head, tail, armed or gone)
+//   0 w v    store v (4 bytes) in index word w (a head, tail, armed, gone or
+//            room word)
 //   1 s s v  store v as the length of to_switch slot s (2 bytes)
 //   2 l l    the plug publishes a frame of l bytes (2 bytes) in to_switch
 //   3 m      the switch takes up to m % 32 + 1 frames
 //   4 k l    the switch puts k % 32 + 1 frames of l + 14 bytes in to_plug
 //   5        the switch arms to_switch
 //   6 t      the plug takes t % 8 frames from to_plug
+//   7 w w    the switch asks how much room to_plug has, and for a doorbell
+//            once the plug has left only w % (slots + 1) frames in it
 #include <stdlib.h>
 #include <string.h>
 
@@ -52,7 +55,7 @@ uint32_t *index_word(KrixRegionHead *h, uint32_t w)
 {
 	uint32_t *words[] = {&h->to_switch.head, &h->to_switch.tail, &h->to_switch.armed,
 			     &h->to_plug.head,   &h->to_plug.tail,   &h->to_plug.armed,
-			     &h->gone};
+			     &h->gone,           &h->to_plug.room_at, &h->to_plug.room_armed};
 	return words[w % (sizeof(words) / sizeof(words[0]))];
 }
 
@@ -105,6 +108,19 @@ bool switch_put(Ring *r, uint32_t k, uint32_t len)
 	return true;
 }
 
+// Whatever the plug's tail says, the room is within the ring or garbage, and
+// a request for a doorbell names the switch's own head less what it wants.
+void room_ask(Ring *r, uint32_t want)
+{
+	uint32_t head = r->tx_head;
+	int room = ring_tx_room(r);
+	FUZZ_CHECK(room == RING_GARBAGE || (room >= 0 && room <= (int)KRIX_RING_SLOTS));
+	bool there = ring_tx_arm_room(r, want);
+	FUZZ_CHECK(r->tx_head == head);
+	FUZZ_CHECK(r->region->to_plug.room_at == head - want);
+	FUZZ_CHECK(r->region->to_plug.room_armed == (there ? 0u : 1u));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -122,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Input in{data, size};
 	while (in.n > 0) {
 		bool ok = true;
-		switch (in.take(1) % 7) {
+		switch (in.take(1) % 8) {
 		case 0: {
 			uint32_t *w = index_word(h, in.take(1));
 			*w = in.take(4);
@@ -151,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case 6:
 			h->to_plug.tail += in.take(1) % 8;
+			break;
+		case 7:
+			room_ask(&r, in.take(2) % (KRIX_RING_SLOTS + 1));
 			break;
 		}
 		if (!ok)

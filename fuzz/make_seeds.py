@@ -159,6 +159,9 @@ SEEDS = {
         "full": b"\x04\x1f\x64" * 65 + b"\x06\x05" + b"\x04\x1f\x64" + b"\x06\x07" * 200
         + b"\x04\x1f\x00",
         "armed_words": poke(2, 7) + poke(5, 0xFFFFFFFF) + b"\x04\x00\x00" + b"\x05" + poke(6, 1),
+        "room": b"\x04\x1f\x64" * 65 + b"\x06\x07" * 10 + b"\x07" + struct.pack("<H", 1024)
+        + poke(8, 0) + poke(7, 0xDEADBEEF) + b"\x06\x07" * 150 + b"\x07\x00\x00"
+        + poke(4, 0x80000000) + b"\x07\xff\xff",
     },
     "fuzz_plug_reply": {
         "good": b"\x01" + reply(),

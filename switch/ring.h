@@ -59,7 +59,7 @@ int ring_put(Ring *r, const struct iovec *iov, unsigned k, bool *kick);
 int ring_tx_room(const Ring *r);
 
 /* The plug's tail of to_plug, read once: only compared with an earlier
- * reading, to see whether the plug takes frames at all. */
+ * reading, to see how far the plug has read since. */
 uint32_t ring_tx_taken(const Ring *r);
 
 /* Asks the plug for a doorbell once it has taken frames until only want
