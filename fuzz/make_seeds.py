@@ -61,7 +61,7 @@ KRIX_MGMT_MAGIC = 0x4B4D4754
 MGMT = {"show": 1, "ports": 2, "fdb": 3, "add_tap": 4, "del_port": 5, "fdb_flush": 6, "add_stream": 7}
 
 
-def mgmt(command, port=0, arg=b"", version=1, magic=KRIX_MGMT_MAGIC, arg_len=None):
+def mgmt(command, port=0, arg=b"", version=2, magic=KRIX_MGMT_MAGIC, arg_len=None):
     n = len(arg) if arg_len is None else arg_len
     return struct.pack("<IHHiI", magic, version, MGMT.get(command, command), port, n) + arg
 
@@ -137,7 +137,7 @@ SEEDS = {
         "back_to_back": mgmt("show") + mgmt("fdb", port=1) + mgmt("add_tap", arg=b"t") + mgmt("ports"),
         "partial": mgmt("ports") + mgmt("add_tap", arg=b"ktap2")[:19],
         "bad_magic": mgmt("show", magic=0x4B524958),
-        "version": mgmt("ports", version=2),
+        "version": mgmt("ports", version=1),
         "arg_too_long": mgmt("add_tap", arg=b"n" * 256),
         "arg_len_lies": mgmt("add_tap", arg=b"tap", arg_len=0xFFFFFFFF),
         "unknown": mgmt(99),

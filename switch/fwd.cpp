@@ -139,8 +139,17 @@ void fwd_maybe_hold(int in, int d, int64_t now_ms)
 		dst.drain_seen = ring_tx_taken(&dst.ring);
 		dst.drain_ms = now_ms;
 	}
-	if (fwd_drains(d, now_ms))
+	if (fwd_drains(d, now_ms)) {
 		src.held_for = d;
+		src.held_since = now_ms;
+	}
+}
+
+/* Ends port p's wait, counting its time. */
+void fwd_release(Port &src, int64_t now_ms)
+{
+	src.count.held_ms += (uint64_t)std::max<int64_t>(now_ms - src.held_since, 0);
+	src.held_for = 0;
 }
 
 /* True while port p must go on waiting for the plug its frames are held
@@ -159,7 +168,7 @@ bool fwd_held(int p, int64_t now_ms)
 		    !ring_tx_arm_room(&r, KRIX_RING_SLOTS / 2))
 			return true;
 	}
-	src.held_for = 0;
+	fwd_release(src, now_ms);
 	return false;
 }
 
@@ -281,7 +290,8 @@ bool fwd_read_ring(FwdBatch &b, int p, bool hup)
 	b.n = n;
 	fwd_forward(b, p, clock_now_ms());
 	if (gone) {
-		pt.held_for = 0;
+		if (pt.held_for != 0)
+			fwd_release(pt, clock_now_ms());
 		if (n < FWD_BATCH) {
 			port_detach(p, "plug hung up");
 			return false;

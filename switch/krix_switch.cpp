@@ -41,6 +41,7 @@ bool opt_mode_given;
 int opt_ports = PORTS_DEFAULT;
 double opt_ageing_sec = AGEING_DEFAULT_SEC;
 double opt_holdoff_sec = HOLDOFF_DEFAULT_SEC;
+int opt_wait_ms = FWD_WAIT_DEFAULT_MS;
 bool opt_daemon;
 
 volatile sig_atomic_t stop_signal;
@@ -141,7 +142,7 @@ void parse_options(int argc, char **argv)
 			opt_holdoff_sec = parse_seconds(optarg, "hold-off time");
 			break;
 		case 'w':
-			fwd_set_wait((int)parse_long(optarg, 10, 0, WAIT_MAX_MS, "wait"));
+			opt_wait_ms = (int)parse_long(optarg, 10, 0, WAIT_MAX_MS, "wait");
 			break;
 		case 'd':
 			opt_daemon = true;
@@ -248,12 +249,13 @@ int main(int argc, char **argv)
 
 	parse_options(argc, argv);
 	fdb_init(llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000));
+	fwd_set_wait(opt_wait_ms);
 	port_init(opt_ports);
 	setup_signals(&wait_mask);
 	ctl_open(absolute_dir(opt_dir), opt_mode, opt_mode_given);
 	stream_port_listen();
 	mgmt_open(absolute_dir(opt_dir),
-		  {llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000)});
+		  {llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000), opt_wait_ms});
 	attach_taps();
 	if (opt_daemon) {
 		if (daemon(0, 0) < 0) {

@@ -144,6 +144,7 @@ void cmd_ports(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 		r.drop_queue = pt.count.drop_queue;
 		r.drop_size = pt.count.drop_size;
 		r.drop_source = pt.count.drop_source;
+		r.held_ms = port_held_ms(pt, now_ms);
 		memcpy(rec, &r, sizeof(r));
 		rec += sizeof(r);
 	}
@@ -447,6 +448,7 @@ void mgmt_open(const char *dir, const MgmtSettings &settings)
 	show_fixed.fdb_capacity = (uint32_t)fdb_capacity();
 	show_fixed.ageing_ms = (uint64_t)settings.ageing_ms;
 	show_fixed.hold_off_ms = (uint64_t)settings.hold_off_ms;
+	show_fixed.wait_ms = (uint64_t)settings.wait_ms;
 }
 
 void mgmt_close(void)

@@ -51,7 +51,7 @@
 #include <stdint.h>
 
 #define KRIX_MGMT_MAGIC 0x4b4d4754u /* "KMGT" */
-#define KRIX_MGMT_VERSION 1
+#define KRIX_MGMT_VERSION 2
 #define KRIX_MGMT_NAME "mgmt"
 
 #define KRIX_MGMT_ARG_MAX 255
@@ -104,6 +104,7 @@ typedef struct {
 	uint64_t uptime_ms;
 	uint64_t ageing_ms;   /* krix_switch -a */
 	uint64_t hold_off_ms; /* krix_switch -H */
+	uint64_t wait_ms;     /* krix_switch -w */
 } KrixMgmtShow;
 
 /*
@@ -123,6 +124,7 @@ typedef struct {
 	uint64_t rx_frames, rx_bytes;
 	uint64_t tx_frames, tx_bytes;
 	uint64_t drop_queue, drop_size, drop_source;
+	uint64_t held_ms; /* how long the port's frames have waited for a slower plug, in all */
 } KrixMgmtPort;
 
 typedef struct {
@@ -134,8 +136,8 @@ typedef struct {
 
 static_assert(sizeof(KrixMgmtRequest) == 16, "request layout is part of the wire format");
 static_assert(sizeof(KrixMgmtReplyHeader) == 24, "reply layout is part of the wire format");
-static_assert(sizeof(KrixMgmtShow) == 160, "show layout is part of the wire format");
-static_assert(sizeof(KrixMgmtPort) == 152, "port layout is part of the wire format");
+static_assert(sizeof(KrixMgmtShow) == 168, "show layout is part of the wire format");
+static_assert(sizeof(KrixMgmtPort) == 160, "port layout is part of the wire format");
 static_assert(sizeof(KrixMgmtFdb) == 24, "fdb layout is part of the wire format");
 
 #endif

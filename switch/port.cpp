@@ -168,10 +168,11 @@ void port_detach(int p, const char *why)
 		return;
 	log_line(LOG_INFO,
 		 "port %d (%s, pid %d) detached: %s; rx %llu tx %llu dropped %llu bad %llu "
-		 "source %llu",
+		 "source %llu held %llu ms",
 		 p, pt.name, pt.pid, why, (unsigned long long)c.rx_frames,
 		 (unsigned long long)c.tx_frames, (unsigned long long)c.drop_queue,
-		 (unsigned long long)c.drop_size, (unsigned long long)c.drop_source);
+		 (unsigned long long)c.drop_size, (unsigned long long)c.drop_source,
+		 (unsigned long long)port_held_ms(pt, clock_now_ms()));
 	ring_destroy(&pt.ring);
 	/* The control connection goes first: a plug that watches both sees the
 	 * switch hang up there no later than on its data channel, and so takes
@@ -198,6 +199,12 @@ void port_reap(void)
 	for (int p = 1; p <= port_n; p++)
 		if (ports[p].dead)
 			port_detach(p, "send failed");
+}
+
+uint64_t port_held_ms(const Port &pt, int64_t now_ms)
+{
+	int64_t now = pt.held_for != 0 ? now_ms - pt.held_since : 0;
+	return pt.count.held_ms + (uint64_t)(now > 0 ? now : 0);
 }
 
 const char *port_kind_name(PortKind kind)

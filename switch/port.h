@@ -28,6 +28,7 @@ struct PortCounters {
 	uint64_t drop_queue;  /* the peer's queue was full, or it failed */
 	uint64_t drop_size;   /* outside the sizes carried */
 	uint64_t drop_source; /* a group or all-zero source address */
+	uint64_t held_ms;     /* plug: how long its frames waited for a slower plug, ended waits */
 };
 
 struct Port {
@@ -44,6 +45,7 @@ struct Port {
 	bool         ring_waiting; /* frames wait in the ring beyond the last batch */
 	bool         room_bell;    /* plug: rings when its ring has drained (KRIX_HELLO_ROOM) */
 	int          held_for;     /* plug: the port whose full ring its frames wait for, or 0 */
+	int64_t      held_since;   /* plug: when that wait began */
 	uint32_t     drain_seen;   /* plug: its ring's tail when its progress was last marked, */
 	int64_t      drain_ms;     /* and when */
 	bool         stuck;        /* plug: took too few while others waited; nobody waits for it */
@@ -63,6 +65,10 @@ const char *port_kind_name(PortKind kind);
 
 /* Port p, 1 <= p <= port_count(). */
 Port &port_get(int p);
+
+/* How long the port's frames have waited for a slower plug, in all, a wait
+ * still going on included. */
+uint64_t port_held_ms(const Port &pt, int64_t now_ms);
 
 /* True when port p is held and has not failed, so frames may go to it. */
 bool port_takes(int p);

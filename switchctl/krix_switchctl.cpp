@@ -36,7 +36,7 @@ constexpr int REPLY_TIMEOUT_MS = 10000;
  * addresses), yet small enough that a broken reply cannot exhaust memory. */
 constexpr size_t REPLY_MAX = 64u << 20;
 
-enum FieldType { F_I32, F_U32, F_U64, F_SEC, F_TEXT, F_MAC };
+enum FieldType { F_I32, F_U32, F_U64, F_SEC, F_MS, F_TEXT, F_MAC };
 
 /* One field of a reply record: its name in both outputs and where it is. */
 struct Field {
@@ -58,6 +58,7 @@ const Field SHOW_FIELDS[] = {
 	FIELD(KrixMgmtShow, fdb_capacity, "fdb_capacity", F_U32),
 	FIELD(KrixMgmtShow, ageing_ms, "ageing", F_SEC),
 	FIELD(KrixMgmtShow, hold_off_ms, "hold_off", F_SEC),
+	FIELD(KrixMgmtShow, wait_ms, "wait_ms", F_MS),
 };
 
 const Field PORT_FIELDS[] = {
@@ -73,6 +74,7 @@ const Field PORT_FIELDS[] = {
 	FIELD(KrixMgmtPort, drop_queue, "drop_queue", F_U64),
 	FIELD(KrixMgmtPort, drop_size, "drop_size", F_U64),
 	FIELD(KrixMgmtPort, drop_source, "drop_source", F_U64),
+	FIELD(KrixMgmtPort, held_ms, "held", F_SEC),
 };
 
 const Field FDB_FIELDS[] = {
@@ -378,6 +380,7 @@ std::string cell(const Field &f, const uint8_t *rec, bool json)
 		snprintf(buf, sizeof(buf), "%u", (unsigned)u32);
 		break;
 	case F_U64:
+	case F_MS: /* milliseconds, which its name says */
 		memcpy(&u64, p, sizeof(u64));
 		snprintf(buf, sizeof(buf), "%llu", (unsigned long long)u64);
 		break;

@@ -127,8 +127,9 @@ bool switch_port_counters(const SwitchProc &sw, int port, PortCounters *pc)
 		size_t at = line.find("; rx ");
 		if (line.rfind(head, 0) != 0 || at == std::string::npos)
 			continue;
-		found = sscanf(line.c_str() + at, "; rx %llu tx %llu dropped %llu bad %llu source %llu",
-			       &pc->rx, &pc->tx, &pc->dropped, &pc->bad, &pc->source) == 5;
+		found = sscanf(line.c_str() + at,
+			       "; rx %llu tx %llu dropped %llu bad %llu source %llu held %llu ms", &pc->rx,
+			       &pc->tx, &pc->dropped, &pc->bad, &pc->source, &pc->held_ms) == 6;
 	}
 	return found;
 }

@@ -43,7 +43,7 @@ bool switch_log_has(const SwitchProc &sw, const std::string &text, int timeout_m
 
 /* What the switch logged for a port when it freed it. */
 struct PortCounters {
-	unsigned long long rx = 0, tx = 0, dropped = 0, bad = 0, source = 0;
+	unsigned long long rx = 0, tx = 0, dropped = 0, bad = 0, source = 0, held_ms = 0;
 };
 
 /* Reads the counters of the last detach of port from the log. */

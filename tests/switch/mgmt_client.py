@@ -32,7 +32,7 @@ import sys
 import time
 
 MAGIC = 0x4B4D4754
-VERSION = 1
+VERSION = 2
 SHOW = 1
 CLIENTS = 4
 REPLY_HEADER = struct.Struct("=IHHiIII")
@@ -40,10 +40,10 @@ REPLY_HEADER = struct.Struct("=IHHiIII")
 FIELDS = {
     "show": {"dir": str, "pid": int, "uptime": float, "ports_used": int,
              "ports_total": int, "fdb_entries": int, "fdb_capacity": int,
-             "ageing": float, "hold_off": float},
+             "ageing": float, "hold_off": float, "wait_ms": int},
     "ports": {"port": int, "kind": str, "name": str, "pid": int, "attached": float,
               "rx_frames": int, "rx_bytes": int, "tx_frames": int, "tx_bytes": int,
-              "drop_queue": int, "drop_size": int, "drop_source": int},
+              "drop_queue": int, "drop_size": int, "drop_source": int, "held": float},
     "fdb": {"mac": str, "port": int, "age": float},
 }
 

@@ -303,10 +303,13 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 			sender.join();
 		EXPECT_TRUE(sent_all);
 		EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
-		PortCounters reader;
+		PortCounters from, reader;
+		ASSERT_TRUE(switch_port_counters(sw, 1, &from));
 		ASSERT_TRUE(switch_port_counters(sw, 2, &reader));
 		EXPECT_EQ(reader.tx, got);
 		EXPECT_EQ(reader.tx + reader.dropped, N);
+		/* The sender's waits are counted, and with -w 0 there are none. */
+		EXPECT_EQ(from.held_ms > 0, strcmp(row.wait, "0") != 0) << from.held_ms << " ms";
 		if (row.lossless) {
 			EXPECT_EQ(got, N);
 			EXPECT_EQ(in_order, N);

@@ -63,7 +63,7 @@ has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 alive() { kill -0 "$1" 2>/dev/null; }
 
 kx_ns_add 1 || exit 1
-ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -t ktap0 2>"$tmp/switch.log" &
+ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -w 75 -t ktap0 2>"$tmp/switch.log" &
 kx_started
 switch_pid=$!
 kx_wait 10 test -S "$tmp/sw/mgmt" || { cat "$tmp/switch.log"; exit 1; }
@@ -87,8 +87,9 @@ kx_wait 10 grep -q attached "$tmp/E.err" || { cat "$tmp/E.err"; exit 1; }
 out=$(ctl show)
 st=$?
 echo "$out" | grep -qx "pid  *$switch_pid" && echo "$out" | grep -qx "ports_used  *5" &&
-	echo "$out" | grep -qx "ports_total  *8" && echo "$out" | grep -qx "dir  *$tmp/sw"
-kx_result "show: directory, pid and ports of the switch" $((st | $?))
+	echo "$out" | grep -qx "ports_total  *8" && echo "$out" | grep -qx "dir  *$tmp/sw" &&
+	echo "$out" | grep -qx "wait_ms  *75"
+kx_result "show: directory, pid, ports and wait of the switch" $((st | $?))
 
 # --- ports: counters ------------------------------------------------------
 # Plug A broadcasts frames of known sizes (every other port receives them)
