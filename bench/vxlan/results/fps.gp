@@ -1,7 +1,7 @@
 set terminal pngcairo size 1100,450 font ",10"
 set output "fps.png"
 set termoption noenhanced
-set multiplot layout 1,2 title "krix_vxlan on shared memory (A) and on its socket (S), bare relay (B), kernel VXLAN (C): 2 CPUs, load 0.57 0.16 0.06"
+set multiplot layout 1,2 title "krix_vxlan on shared memory (A) and on its socket (S), bare relay (B), kernel VXLAN (C): 2 CPUs, load 0.60 1.15 1.02"
 set xlabel "frame size (bytes)"
 set ylabel "frames/s delivered"
 set key top right
