@@ -1,7 +1,7 @@
 // Fuzzes the switch's side of a plug's shared-memory region, with the input
 // playing a plug that writes whatever it likes into the region between the
-// switch's steps: any index, any armed word, any room request, any slot length, or a properly
-// published frame now and then so that the rings move.
+// switch's steps: any index, any armed word, any room request, any slot
+// length, or a properly published frame now and then so that the rings move.
 //
 // The region lies in a heap block of exactly its size, so the sanitizer
 // ends the run at any read or write outside it. After every step the

@@ -145,10 +145,10 @@ void fwd_maybe_hold(int in, int d, int64_t now_ms)
 	}
 }
 
-/* Ends port p's wait, counting its time. */
+/* Ends port p's wait, if any, counting its time. */
 void fwd_release(Port &src, int64_t now_ms)
 {
-	src.count.held_ms += (uint64_t)std::max<int64_t>(now_ms - src.held_since, 0);
+	src.count.held_ms = port_held_ms(src, now_ms);
 	src.held_for = 0;
 }
 
@@ -290,8 +290,7 @@ bool fwd_read_ring(FwdBatch &b, int p, bool hup)
 	b.n = n;
 	fwd_forward(b, p, clock_now_ms());
 	if (gone) {
-		if (pt.held_for != 0)
-			fwd_release(pt, clock_now_ms());
+		fwd_release(pt, clock_now_ms());
 		if (n < FWD_BATCH) {
 			port_detach(p, "plug hung up");
 			return false;

@@ -35,7 +35,6 @@
 
 namespace {
 
-
 /* utime + stime of a process, in seconds. */
 double cpu_sec(pid_t pid)
 {
