@@ -188,3 +188,51 @@ for harness, cases in SEEDS.items():
     for name, data in cases.items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
+
+# fuzz_bpf: capture requests whose programs are what tcpdump -ddd prints for
+# a few expressions, programs the switch must refuse, and frames to run on.
+BPF_PROGRAMS = {
+    "all": "6 0 0 262144",
+    "icmp_or_arp": "40 0 0 12;21 0 2 2048;48 0 0 23;21 1 2 1;21 0 1 2054;6 0 0 262144;6 0 0 0",
+    "ether_host": "32 0 0 8;21 0 2 1;40 0 0 6;21 4 0 21076;32 0 0 2;21 0 3 1;40 0 0 0;"
+    "21 0 1 21076;6 0 0 262144;6 0 0 0",
+    "tcp_port": "40 0 0 12;21 0 6 34525;48 0 0 20;21 0 15 6;40 0 0 54;21 12 0 80;40 0 0 56;"
+    "21 10 11 80;21 0 10 2048;48 0 0 23;21 0 8 6;40 0 0 20;69 6 0 8191;177 0 0 14;72 0 0 14;"
+    "21 2 0 80;72 0 0 16;21 0 1 80;6 0 0 262144;6 0 0 0",
+    "vlan_icmp": "40 0 0 12;21 2 0 33024;21 1 0 34984;21 0 8 37120;40 0 0 14;84 0 0 4095;"
+    "21 0 5 10;40 0 0 16;21 0 3 2048;48 0 0 27;21 0 1 1;6 0 0 262144;6 0 0 0",
+    "div_by_x": "40 0 0 12;21 0 10 2048;40 0 0 16;2 0 0 1;48 0 0 22;7 0 0 5;28 0 0 0;"
+    "7 0 0 5;96 0 0 1;60 0 0 0;21 0 1 0;6 0 0 262144;6 0 0 0",
+    "jump_past_end": "21 5 0 1;6 0 0 1",
+    "no_return": "6 0 0 1;40 0 0 12",
+    "div_by_zero": "52 0 0 0;6 0 0 1",
+    "scratch_out": "2 0 0 16;6 0 0 1",
+    "unknown_code": "255 0 0 0;6 0 0 1",
+}
+
+
+def bpf_prog(text):
+    out = b""
+    for insn in text.split(";"):
+        code, jt, jf, k = (int(v) for v in insn.split())
+        out += struct.pack("<HBBI", code, jt, jf, k)
+    return out
+
+
+def capture_request(prog, port=0, direction=3, snaplen=262144):
+    return struct.pack("<iB3xII", port, direction, snaplen, len(prog) // 8) + prog
+
+
+BPF_FRAMES = [frame(MAC_B, MAC_A), frame(BCAST, MAC_A, 1514), frame(MAC_B, MAC_A, 14), b""]
+bpf_cases = {}
+for name, text in BPF_PROGRAMS.items():
+    frames = b"".join(record(f) for f in BPF_FRAMES)
+    bpf_cases["request_" + name] = b"\x00" + record(capture_request(bpf_prog(text))) + frames
+    bpf_cases["program_" + name] = b"\x01" + record(bpf_prog(text)) + frames
+bpf_cases["request_bad_direction"] = b"\x00" + record(capture_request(bpf_prog("6 0 0 1"), direction=4))
+bpf_cases["request_short"] = b"\x00" + record(capture_request(bpf_prog("6 0 0 1"))[:20])
+d = os.path.join(HERE, "corpus", "fuzz_bpf")
+os.makedirs(d, exist_ok=True)
+for name, data in bpf_cases.items():
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)

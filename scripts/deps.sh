@@ -20,6 +20,9 @@ declare -A PURPOSE=(
 	[bench]="${BUILD[*]} libbenchmark-dev iproute2 python3"
 	[fuzz]="cmake make clang libclang-rt-14-dev"
 )
+# Capture filters are compiled with libpcap; the metrics are checked with
+# promtool and with the Python client's parser.
+PURPOSE[test]+=" libpcap-dev prometheus python3-prometheus-client"
 
 [ $# -eq 0 ] && set -- build demo test bench fuzz
 wanted=()

@@ -1,0 +1,259 @@
+/*
+ * capture.cpp: the captures' buffers. A buffer is a ring of bytes whose
+ * records may wrap at its end; they go out with one sendmsg of at most two
+ * pieces. A frame is taken only while the room left holds it and the last
+ * record as well, so the totals always reach the client, however far
+ * behind it is. Nothing here allocates or calls the system per frame: the
+ * clock is read once per call of capture_tap, and only while some capture
+ * wants the frames.
+ */
+#include "capture.h"
+
+#include "clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+int capture_running;
+
+namespace {
+
+static_assert((CAPTURE_BUFFER & (CAPTURE_BUFFER - 1)) == 0, "offsets wrap by masking");
+
+constexpr size_t END_SIZE = sizeof(KrixCaptureRecord) + sizeof(KrixCaptureEnd);
+
+struct Capture {
+	bool        used;
+	bool        stopped;
+	CaptureSpec spec;
+	uint8_t    *buf;
+	uint64_t    head, tail; /* bytes written and bytes sent, since the start */
+	uint64_t    captured, dropped;
+};
+
+Capture captures[CAPTURE_MAX];
+
+Capture *find(int id)
+{
+	if (id < 0 || id >= CAPTURE_MAX || !captures[id].used)
+		return nullptr;
+	return &captures[id];
+}
+
+size_t room(const Capture &c)
+{
+	return CAPTURE_BUFFER - (size_t)(c.head - c.tail);
+}
+
+/* Appends len bytes, which fit. */
+void put(Capture &c, const void *src, size_t len)
+{
+	size_t at = (size_t)(c.head & (CAPTURE_BUFFER - 1));
+	size_t first = std::min(len, CAPTURE_BUFFER - at);
+
+	memcpy(c.buf + at, src, first);
+	memcpy(c.buf, static_cast<const uint8_t *>(src) + first, len - first);
+	c.head += len;
+}
+
+void take_frame(Capture &c, int port, uint8_t dir, int64_t ts_ns, const uint8_t *frame, size_t len)
+{
+	uint32_t keep = bpf_run(c.spec.prog, frame, len);
+
+	if (keep == 0)
+		return;
+	size_t caplen = std::min({(size_t)keep, (size_t)c.spec.snaplen, len});
+	KrixCaptureRecord r = {};
+	r.size = (uint32_t)(sizeof(r) + caplen);
+	r.type = KRIX_CAPTURE_FRAME;
+	r.dir = dir;
+	r.port = port;
+	r.wire_len = (uint32_t)len;
+	r.ts_ns = ts_ns;
+	if (room(c) < r.size + END_SIZE) {
+		c.dropped++;
+		return;
+	}
+	put(c, &r, sizeof(r));
+	put(c, frame, caplen);
+	c.captured++;
+}
+
+} // namespace
+
+size_t capture_request_size(size_t ninsns)
+{
+	return sizeof(KrixCaptureRequest) + ninsns * sizeof(BpfInsn);
+}
+
+size_t capture_encode_request(const CaptureSpec &spec, uint8_t *buf)
+{
+	KrixCaptureRequest r = {};
+
+	r.port = spec.port;
+	r.dir = spec.dir;
+	r.snaplen = spec.snaplen;
+	r.ninsns = (uint32_t)spec.ninsns;
+	memcpy(buf, &r, sizeof(r));
+	memcpy(buf + sizeof(r), spec.prog, spec.ninsns * sizeof(BpfInsn));
+	return capture_request_size(spec.ninsns);
+}
+
+int capture_parse_request(const uint8_t *buf, size_t len, CaptureSpec *spec, const char **why)
+{
+	KrixCaptureRequest r;
+	const char *bad = nullptr;
+
+	if (len < sizeof(r)) {
+		bad = "request too short";
+	} else {
+		memcpy(&r, buf, sizeof(r));
+		if (r.ninsns > BPF_PROGRAM_MAX)
+			bad = "program too long";
+		else if (len != capture_request_size(r.ninsns))
+			bad = "program length does not match the request";
+		else if (r.port < 0)
+			bad = "negative port";
+		else if (r.dir < KRIX_CAPTURE_IN || r.dir > KRIX_CAPTURE_INOUT)
+			bad = "unknown direction";
+		else if (r.reserved[0] | r.reserved[1] | r.reserved[2])
+			bad = "reserved bytes set";
+		else if (r.snaplen == 0)
+			bad = "snap length 0";
+	}
+	if (bad == nullptr) {
+		spec->port = r.port;
+		spec->dir = r.dir;
+		spec->snaplen = r.snaplen;
+		spec->ninsns = r.ninsns;
+		memcpy(spec->prog, buf + sizeof(r), r.ninsns * sizeof(BpfInsn));
+		bad = bpf_check(spec->prog, spec->ninsns);
+	}
+	if (why != nullptr)
+		*why = bad;
+	return bad == nullptr ? 0 : EINVAL;
+}
+
+int capture_start(const CaptureSpec &spec)
+{
+	for (int id = 0; id < CAPTURE_MAX; id++) {
+		Capture &c = captures[id];
+		if (c.used)
+			continue;
+		c.buf = static_cast<uint8_t *>(malloc(CAPTURE_BUFFER));
+		if (c.buf == nullptr)
+			return -ENOMEM;
+		c.used = true;
+		c.stopped = false;
+		c.spec = spec;
+		c.head = c.tail = 0;
+		c.captured = c.dropped = 0;
+		capture_running++;
+		return id;
+	}
+	return -EBUSY;
+}
+
+void capture_stop(int id, int error)
+{
+	Capture *c = find(id);
+
+	if (c == nullptr || c->stopped)
+		return;
+	c->stopped = true;
+	capture_running--;
+	KrixCaptureRecord r = {};
+	KrixCaptureEnd e = {};
+	r.size = (uint32_t)END_SIZE;
+	r.type = KRIX_CAPTURE_END;
+	r.port = c->spec.port;
+	r.ts_ns = clock_wall_ns();
+	e.captured = c->captured;
+	e.dropped = c->dropped;
+	e.error = error;
+	put(*c, &r, sizeof(r));
+	put(*c, &e, sizeof(e));
+}
+
+void capture_release(int id)
+{
+	Capture *c = find(id);
+
+	if (c == nullptr)
+		return;
+	if (!c->stopped)
+		capture_running--;
+	free(c->buf);
+	*c = Capture{};
+}
+
+bool capture_stopped(int id)
+{
+	const Capture *c = find(id);
+
+	return c == nullptr || c->stopped;
+}
+
+bool capture_done(int id)
+{
+	const Capture *c = find(id);
+
+	return c == nullptr || (c->stopped && c->head == c->tail);
+}
+
+size_t capture_pending(int id)
+{
+	const Capture *c = find(id);
+
+	return c == nullptr ? 0 : (size_t)(c->head - c->tail);
+}
+
+int capture_send(int id, int fd)
+{
+	Capture *c = find(id);
+
+	while (c != nullptr && c->head != c->tail) {
+		size_t at = (size_t)(c->tail & (CAPTURE_BUFFER - 1));
+		size_t len = (size_t)(c->head - c->tail);
+		size_t first = std::min(len, CAPTURE_BUFFER - at);
+		struct iovec iov[2] = {{c->buf + at, first}, {c->buf, len - first}};
+		struct msghdr msg = {};
+		msg.msg_iov = iov;
+		msg.msg_iovlen = len > first ? 2 : 1;
+		ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return 0;
+		if (n < 0)
+			return -errno;
+		c->tail += (uint64_t)n;
+	}
+	return 0;
+}
+
+void capture_port_gone(int p)
+{
+	for (int id = 0; id < CAPTURE_MAX; id++)
+		if (captures[id].used && captures[id].spec.port == p)
+			capture_stop(id, ENXIO);
+}
+
+void capture_tap(int port, uint8_t dir, const struct iovec *iov, int n)
+{
+	int64_t ts_ns = -1;
+
+	for (Capture &c : captures) {
+		if (!c.used || c.stopped || (c.spec.port != 0 && c.spec.port != port) ||
+		    !(c.spec.dir & dir))
+			continue;
+		if (ts_ns < 0)
+			ts_ns = clock_wall_ns();
+		for (int i = 0; i < n; i++)
+			take_frame(c, port, dir, ts_ns, static_cast<const uint8_t *>(iov[i].iov_base),
+				   iov[i].iov_len);
+	}
+}
