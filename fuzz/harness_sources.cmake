@@ -36,6 +36,6 @@ set(HARNESS_MGMT_SOURCES ${CMAKE_SOURCE_DIR}/switch/mgmt_proto.cpp)
 set(HARNESS_MGMT_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
 
 # The switch's filter machine and the reading of capture requests.
-set(HARNESS_BPF_SOURCES ${CMAKE_SOURCE_DIR}/switch/bpf.cpp ${CMAKE_SOURCE_DIR}/switch/capture.cpp
+set(HARNESS_BPF_SOURCES ${CMAKE_SOURCE_DIR}/switch/bpf.cpp ${CMAKE_SOURCE_DIR}/switch/capture.cpp ${CMAKE_SOURCE_DIR}/switch/capture_proto.cpp
   ${CMAKE_SOURCE_DIR}/switch/clock.cpp)
 set(HARNESS_BPF_INCLUDE ${CMAKE_SOURCE_DIR}/switch)

@@ -8,7 +8,7 @@
 #include "capture_stream.h"
 
 #include "pcap_file.h"
-#include "../switch/capture.h"
+#include "../switch/capture_wire.h"
 
 #include <cerrno>
 #include <cstring>

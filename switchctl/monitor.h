@@ -6,7 +6,7 @@
 #ifndef SWITCHCTL_MONITOR_H
 #define SWITCHCTL_MONITOR_H
 
-#include "../switch/event.h"
+#include "../switch/event_wire.h"
 
 #include <cstddef>
 #include <string>
