@@ -30,6 +30,9 @@ struct Run {
 	CaptureResult     *res;
 	std::vector<uint8_t> in, pcap;
 	bool               stopping, ended;
+	volatile sig_atomic_t *stop;
+	bool               gave_up; /* stopped while the output took nothing */
+	uint64_t           queued;  /* frames in pcap, not yet written */
 };
 
 /* Writes what is gathered; a reader that went away stops the capture. */
@@ -37,8 +40,15 @@ void flush_out(Run &r)
 {
 	size_t off = 0;
 
-	while (!r.res->out_gone && off < r.pcap.size()) {
+	while (!r.res->out_gone && !r.gave_up && off < r.pcap.size()) {
 		ssize_t n = write(r.out, r.pcap.data() + off, r.pcap.size() - off);
+		/* Ctrl-C while a reader that has stopped reading holds up the
+		 * output: what is left cannot be written, and waiting for it
+		 * would never end the capture. */
+		if (n < 0 && errno == EINTR && *r.stop) {
+			r.gave_up = true;
+			break;
+		}
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
@@ -48,6 +58,11 @@ void flush_out(Run &r)
 		}
 		off += (size_t)n;
 	}
+	/* Frames count as written once all of them are; a piece left over
+	 * when the output failed is not counted. */
+	if (off == r.pcap.size())
+		r.res->written += r.queued;
+	r.queued = 0;
 	r.pcap.clear();
 }
 
@@ -58,12 +73,13 @@ void take_frame(Run &r, const KrixCaptureRecord &h, const uint8_t *data)
 
 	/* Frames that come after Ctrl-C were captured before it, and are
 	 * written; beyond COUNT, or with nobody reading, nothing is. */
-	if (r.res->out_gone || (r.o.count != 0 && r.res->written >= r.o.count))
+	if (r.res->out_gone || r.gave_up ||
+	    (r.o.count != 0 && r.res->written + r.queued >= r.o.count))
 		return;
 	pcap_record_header(rec, h.ts_ns, caplen, h.wire_len, r.o.nano);
 	r.pcap.insert(r.pcap.end(), rec, rec + sizeof(rec));
 	r.pcap.insert(r.pcap.end(), data, data + caplen);
-	if (++r.res->written == r.o.count)
+	if (r.res->written + ++r.queued == r.o.count)
 		r.stopping = true;
 }
 
@@ -102,7 +118,7 @@ bool take_records(Run &r)
 int capture_stream_run(int sock, int out, const CaptureOptions &o, volatile sig_atomic_t *stop,
 		       CaptureResult *res)
 {
-	Run r = {sock, out, o, res, {}, {}, false, false};
+	Run r = {sock, out, o, res, {}, {}, false, false, stop, false, 0};
 	bool told = false;
 	std::vector<uint8_t> buf(READ_MAX);
 
