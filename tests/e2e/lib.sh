@@ -1,8 +1,10 @@
 # The one library of every shell test (and of the demo and the benchmarks):
-# a "TEST: name [ OK ]" line per case and a closing count, background
-# processes and network namespaces that are all removed on exit, and the
-# hosts of the namespace tests. Source it; set BUILD (the build directory)
-# first. Sourcing it sets the traps that clean up on exit, Ctrl-C included.
+# a "TEST: name [ OK ]" line per check and a closing count, scripts made of
+# cases that run one at a time (kx_main), a skip when root or a tool is
+# missing (kx_require), background processes and network namespaces that
+# are all removed on exit, and the hosts of the namespace tests. Source it;
+# set BUILD (the build directory) first. Sourcing it sets the traps that
+# clean up on exit, Ctrl-C included.
 #
 # Every host is a network namespace of its own whose underlay veth "u0"
 # is plugged into a Linux bridge in a hub namespace:
