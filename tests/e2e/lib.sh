@@ -344,6 +344,14 @@ kx_bridge_up()
 	kx_wait 10 kx_joined "$i" || { echo "bridge $i did not join"; cat "$KX_TMP/bridge$i.log"; return 1; }
 }
 
+# kx_port_detached LOG KIND PID REASON: true once the switch's log LOG has
+# the line of the port of KIND held by PID being freed for REASON. The one
+# place in the shell tests that reads the switch's detach line.
+kx_port_detached()
+{
+	grep -q "($2, pid $3) detached: $4" "$1"
+}
+
 # kx_joined I: true while some socket of host I is a member of the group.
 kx_joined()
 {

@@ -100,8 +100,10 @@ case_container()
 	del_port_removes_device()
 	{
 		local port
-		port=$(in_holder "$BUILD"/krix_switchctl -s /run/krix_switch ports |
-			awk '$2 == "tap" && $3 == "ct1eth0" { print $1 }')
+		port=$(in_holder "$BUILD"/krix_switchctl -s /run/krix_switch -j ports |
+			python3 -c 'import json, sys
+print(" ".join(str(p["port"]) for p in json.load(sys.stdin)["ports"]
+               if p["kind"] == "tap" and p["name"] == "ct1eth0"))')
 		kx_info "ct1eth0 is on port ${port:-none}"
 		[ -n "$port" ] && in_holder "$BUILD"/krix_switchctl -s /run/krix_switch del-port "$port" &&
 			kx_wait 5 eval '! in_holder ip -n ct1 link show ct1eth0'
