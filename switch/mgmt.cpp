@@ -118,16 +118,7 @@ void cmd_ports(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 		const Port &pt = port_get(p);
 		if (pt.ops == nullptr)
 			continue;
-		KrixMgmtPort r = {};
-		r.port = p;
-		r.pid = pt.pid;
-		snprintf(r.kind, sizeof(r.kind), "%s", pt.ops->kind);
-		snprintf(r.name, sizeof(r.name), "%s", pt.name);
-		r.attached_ms = (uint64_t)(now_ms - pt.since_ms);
-		PortCounters count = port_counters(pt, now_ms);
-#define COPY_COUNTER(name, unit, help) r.name = count.name;
-		KRIX_PORT_COUNTERS(COPY_COUNTER)
-#undef COPY_COUNTER
+		KrixMgmtPort r = mgmt_port_record(p, pt, now_ms);
 		memcpy(rec, &r, sizeof(r));
 		rec += sizeof(r);
 	}
@@ -379,6 +370,22 @@ size_t mgmt_reply_max(void)
 }
 
 } // namespace
+
+KrixMgmtPort mgmt_port_record(int p, const Port &pt, int64_t now_ms)
+{
+	KrixMgmtPort r = {};
+	PortCounters count = port_counters(pt, now_ms);
+
+	r.port = p;
+	r.pid = pt.pid;
+	snprintf(r.kind, sizeof(r.kind), "%s", pt.ops->kind);
+	snprintf(r.name, sizeof(r.name), "%s", pt.name);
+	r.attached_ms = (uint64_t)(now_ms - pt.since_ms);
+#define COPY_COUNTER(name, unit, help) r.name = count.name;
+	KRIX_PORT_COUNTERS(COPY_COUNTER)
+#undef COPY_COUNTER
+	return r;
+}
 
 void mgmt_open(const char *dir, const MgmtSettings &settings)
 {

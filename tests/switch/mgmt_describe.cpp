@@ -1,7 +1,7 @@
 /*
- * mgmt_describe.cpp: writes mgmt_wire.py, the management protocol as the
- * Python test client and the fuzz seed generator need it, from the one
- * table in mgmt_wire.h, mgmt_proto.cpp and counters.h. Not installed.
+ * mgmt_describe.cpp: writes switch/mgmt_wire.py, the management protocol
+ * as the Python test client and the fuzz seed generator need it, from the
+ * one table in mgmt_wire.h, mgmt_proto.cpp and counters.h. Not installed.
  *
  * Usage: krix_mgmt_describe [FILE]        writes FILE (default: standard output)
  *        krix_mgmt_describe --check FILE  exits 1 when FILE differs
