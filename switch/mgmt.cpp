@@ -12,6 +12,7 @@
 #include "mgmt.h"
 
 #include "clock.h"
+#include "dgram_port.h"
 #include "fdb.h"
 #include "log.h"
 #include "mgmt_proto.h"
@@ -179,6 +180,15 @@ void cmd_add_stream(MgmtClient &c, const MgmtRequest &req, int64_t)
 	int p = stream_port_connect(req.arg);
 	if (p < 0)
 		log_line(LOG_WARNING, "connect(\"%s\"): %s", req.arg, strerror(-p));
+	reply_error(c, req.command, p < 0 ? -p : 0);
+}
+
+void cmd_add_dgram(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	int p = port_used() == port_count() ? -ENOSPC : dgram_port_open(req.arg, req.arg2);
+
+	if (p < 0 && p != -ENOSPC)
+		log_line(LOG_WARNING, "add-dgram \"%s\": %s", req.arg, strerror(-p));
 	reply_error(c, req.command, p < 0 ? -p : 0);
 }
 

@@ -130,6 +130,8 @@ int mgmt_words_max(const MgmtCommand &c)
 	case ARGS_NAME:
 	case ARGS_PATH:
 		return 1;
+	case ARGS_PATH_PEER:
+		return 2;
 	case ARGS_NONE:
 	case ARGS_PORT:
 	case ARGS_OPT_PORT:

@@ -13,7 +13,15 @@
 #include <cstdint>
 
 /* What a request carries (mgmt_wire.h, KRIX_MGMT_COMMANDS). */
-enum MgmtArgs { ARGS_NONE, ARGS_NAME, ARGS_PATH, ARGS_PORT, ARGS_OPT_PORT, ARGS_PORT_OPTION };
+enum MgmtArgs {
+	ARGS_NONE,
+	ARGS_NAME,
+	ARGS_PATH,
+	ARGS_PATH_PEER,
+	ARGS_PORT,
+	ARGS_OPT_PORT,
+	ARGS_PORT_OPTION,
+};
 
 /* Which records answer a request. */
 enum MgmtReply { REPLY_NONE, REPLY_SHOW, REPLY_PORTS, REPLY_FDB };

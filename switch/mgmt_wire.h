@@ -74,6 +74,7 @@
  *   ARGS_NONE        no port, no text
  *   ARGS_NAME        a name (a TAP device)
  *   ARGS_PATH        an absolute socket path
+ *   ARGS_PATH_PEER   an absolute socket path, and another one or none
  *   ARGS_PORT        a port, required
  *   ARGS_OPT_PORT    a port, or 0 for all
  *   ARGS_PORT_OPTION a port given as -p PORT, or 0 for all
@@ -92,7 +93,8 @@
 	X(ADD_TAP, add_tap, 4, "add-tap", "add-tap NAME", ARGS_NAME, REPLY_NONE)                   \
 	X(DEL_PORT, del_port, 5, "del-port", "del-port PORT", ARGS_PORT, REPLY_NONE)               \
 	X(FDB_FLUSH, fdb_flush, 6, "fdb-flush", "fdb-flush [PORT]", ARGS_OPT_PORT, REPLY_NONE)     \
-	X(ADD_STREAM, add_stream, 7, "add-stream", "add-stream PATH", ARGS_PATH, REPLY_NONE)
+	X(ADD_STREAM, add_stream, 7, "add-stream", "add-stream PATH", ARGS_PATH, REPLY_NONE)        \
+	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE)
 
 #define KRIX_MGMT_ENUM(ID, ident, number, ...) KRIX_MGMT_##ID = number,
 enum { KRIX_MGMT_COMMANDS(KRIX_MGMT_ENUM) };

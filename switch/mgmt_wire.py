@@ -22,6 +22,7 @@ COMMANDS = {
     "del-port": 5,
     "fdb-flush": 6,
     "add-stream": 7,
+    "add-dgram": 8,
 }
 
 # the counters of a port: (name, unit, help)

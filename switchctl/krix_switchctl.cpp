@@ -100,9 +100,8 @@ int32_t parse_port(const char *cmd, const char *arg)
 
 /* The switch may run anywhere (in / once in the background), so a path is
  * sent whole: a relative one is taken from here. */
-const char *absolute_path(const char *name, const char *path)
+std::string absolute_path(const char *name, const char *path)
 {
-	static std::string buf;
 	char cwd[PATH_MAX];
 
 	if (*path == '\0')
@@ -111,13 +110,27 @@ const char *absolute_path(const char *name, const char *path)
 		return path;
 	if (getcwd(cwd, sizeof(cwd)) == nullptr)
 		fail("%s: getcwd: %s", name, strerror(errno));
-	buf = std::string(cwd) + "/" + path;
-	return buf.c_str();
+	return std::string(cwd) + "/" + path;
 }
 
-/* Reads a command's arguments (argv[0] is the command) into *port and *arg. */
-void parse_args(const MgmtCommand &c, int argc, char **argv, int32_t *port, const char **arg)
+/* A command's arguments: a port (0: none) and up to two words of text. */
+struct Args {
+	int32_t     port = 0;
+	std::string word[2];
+};
+
+/* Reads the path argv[i] into a->word[w]. */
+void path_arg(const MgmtCommand &c, char **argv, int i, Args *a, int w)
 {
+	a->word[w] = absolute_path(c.name, argv[i]);
+	if (a->word[0].size() + (w ? 1 + a->word[1].size() : 0) > KRIX_MGMT_ARG_MAX)
+		fail("%s: path too long: \"%s\"", c.name, a->word[w].c_str());
+}
+
+/* Reads a command's arguments (argv[0] is the command). */
+Args parse_args(const MgmtCommand &c, int argc, char **argv)
+{
+	Args a;
 	int i = 1;
 
 	switch (c.args) {
@@ -126,37 +139,39 @@ void parse_args(const MgmtCommand &c, int argc, char **argv, int32_t *port, cons
 	case ARGS_NAME:
 		if (argc < 2)
 			fail("%s: a name is missing (usage: %s)", c.name, c.synopsis);
-		*arg = argv[i++];
-		if (**arg == '\0' || strlen(*arg) > KRIX_MGMT_ARG_MAX)
-			fail("%s: invalid name: \"%s\"", c.name, *arg);
+		a.word[0] = argv[i++];
+		if (a.word[0].empty() || a.word[0].size() > KRIX_MGMT_ARG_MAX)
+			fail("%s: invalid name: \"%s\"", c.name, a.word[0].c_str());
 		break;
 	case ARGS_PATH:
+	case ARGS_PATH_PEER:
 		if (argc < 2)
 			fail("%s: a path is missing (usage: %s)", c.name, c.synopsis);
-		*arg = absolute_path(c.name, argv[i++]);
-		if (strlen(*arg) > KRIX_MGMT_ARG_MAX)
-			fail("%s: path too long: \"%s\"", c.name, *arg);
+		path_arg(c, argv, i++, &a, 0);
+		if (c.args == ARGS_PATH_PEER && argc >= 3)
+			path_arg(c, argv, i++, &a, 1);
 		break;
 	case ARGS_PORT:
 		if (argc < 2)
 			fail("%s: a port is missing (usage: %s)", c.name, c.synopsis);
-		*port = parse_port(c.name, argv[i++]);
+		a.port = parse_port(c.name, argv[i++]);
 		break;
 	case ARGS_OPT_PORT:
 		if (argc >= 2)
-			*port = parse_port(c.name, argv[i++]);
+			a.port = parse_port(c.name, argv[i++]);
 		break;
 	case ARGS_PORT_OPTION:
 		if (argc >= 2 && strcmp(argv[1], "-p") == 0) {
 			if (argc < 3)
 				fail("%s: -p needs a port (usage: %s)", c.name, c.synopsis);
-			*port = parse_port(c.name, argv[2]);
+			a.port = parse_port(c.name, argv[2]);
 			i = 3;
 		}
 		break;
 	}
 	if (i < argc)
 		fail("%s: unexpected argument \"%s\" (usage: %s)", c.name, argv[i], c.synopsis);
+	return a;
 }
 
 int connect_switch(const char *dir)
@@ -249,13 +264,15 @@ bool recv_all(int fd, void *buf, size_t len)
 }
 
 /* Sends the request and returns the reply's records. */
-Records request(int fd, const MgmtCommand &c, int32_t port, const char *arg)
+Records request(int fd, const MgmtCommand &c, const Args &a)
 {
+	int32_t port = a.port;
+	const char *arg = a.word[0].empty() ? nullptr : a.word[0].c_str();
 	uint8_t req[KRIX_MGMT_REQUEST_MAX];
 	KrixMgmtReplyHeader h;
 	Records r = {mgmt_record(c.reply), 0, 0, {}};
 
-	send_all(fd, req, mgmt_encode_request(c.command, port, arg, nullptr, req));
+	send_all(fd, req, mgmt_encode_request(c.command, port, arg, a.word[1].c_str(), req));
 	if (!recv_all(fd, &h, sizeof(h)))
 		fail("the switch closed the connection without a reply");
 	int check = mgmt_check_reply(h, c.command);
@@ -491,12 +508,9 @@ int main(int argc, char **argv)
 	const MgmtCommand *c = mgmt_command_named(argv[optind]);
 	if (c == nullptr)
 		fail("unknown command \"%s\" (krix_switchctl -h lists them)", argv[optind]);
-	int32_t port = 0;
-	const char *arg = nullptr;
-	parse_args(*c, argc - optind, argv + optind, &port, &arg);
-
+	Args a = parse_args(*c, argc - optind, argv + optind);
 	int fd = connect_switch(dir);
-	Records r = request(fd, *c, port, arg);
+	Records r = request(fd, *c, a);
 	close(fd);
 	if (r.record == nullptr)
 		return 0;
