@@ -104,7 +104,7 @@ void dgram_send(int p, const struct iovec *iov, int k)
 
 	for (int i = 0; i < k; i++) {
 		if (c->peer_len == 0) {
-			pt.count.drop_queue++;
+			pt.count.drop_nopeer++;
 			continue;
 		}
 		struct msghdr msg = {};

@@ -35,6 +35,7 @@ COUNTERS = [
     ("drop_size", "frames", "Frames from the port dropped for a size outside the carried sizes"),
     ("drop_source", "frames", "Frames from the port dropped for a group or all-zero source"),
     ("held_ms", "milliseconds", "Time the port's frames waited for a slower plug, in all"),
+    ("drop_nopeer", "frames", "Frames for the port dropped because it knew no peer to send to"),
 ]
 
 # records by the command that returns them: size and (JSON field, type)
@@ -51,7 +52,7 @@ RECORDS = {
         ("hold_off", float),
         ("wait_ms", int),
     ]},
-    "ports": {"size": 160, "fields": [
+    "ports": {"size": 168, "fields": [
         ("port", int),
         ("kind", str),
         ("name", str),
@@ -65,6 +66,7 @@ RECORDS = {
         ("drop_size", int),
         ("drop_source", int),
         ("held_ms", int),
+        ("drop_nopeer", int),
     ]},
     "fdb": {"size": 24, "fields": [
         ("mac", str),

@@ -157,7 +157,8 @@ TEST_F(DgramTest, FramesBothWaysWithPeerGivenOrLearned)
 		PortCounters pc = freed_counters();
 		EXPECT_EQ(pc.rx_frames, 1u);
 		EXPECT_EQ(pc.tx_frames, given ? 2u : 1u);
-		EXPECT_EQ(pc.drop_queue, given ? 0u : 1u);
+		EXPECT_EQ(pc.drop_queue, 0u);
+		EXPECT_EQ(pc.drop_nopeer, given ? 0u : 1u);
 		struct stat st;
 		EXPECT_NE(lstat(sw_path.c_str(), &st), 0) << "del-port leaves the switch's socket behind";
 		peer_gone();
