@@ -29,6 +29,21 @@ void check_prefixes(const uint8_t *data, size_t whole, long result)
 	}
 }
 
+// A capture's body is a request the switch would carry out, for the port
+// of the header, and writes back as the very bytes it came from.
+void check_capture(const uint8_t *data, size_t n, const MgmtRequest &req)
+{
+	static CaptureSpec spec;
+	static uint8_t again[KRIX_MGMT_REQUEST_MAX];
+
+	FUZZ_CHECK(req.command == KRIX_MGMT_CAPTURE);
+	FUZZ_CHECK(req.body == data + sizeof(KrixMgmtRequest));
+	FUZZ_CHECK(req.body_len == n - sizeof(KrixMgmtRequest));
+	FUZZ_CHECK(capture_parse_request(req.body, req.body_len, &spec, nullptr) == 0);
+	FUZZ_CHECK(spec.port == req.port && bpf_check(spec.prog, spec.ninsns) == nullptr);
+	FUZZ_CHECK(mgmt_encode_capture(spec, again) == n && memcmp(again, data, n) == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -53,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		FUZZ_CHECK(n >= long(sizeof(KrixMgmtRequest)) && size_t(n) <= KRIX_MGMT_REQUEST_MAX);
 		FUZZ_CHECK(size_t(n) <= size - off);
+		if (req.body != nullptr) {
+			check_capture(data + off, size_t(n), req);
+			check_prefixes(data + off, size_t(n), n);
+			off += size_t(n);
+			continue;
+		}
 		size_t words = (req.arg[0] != '\0') + (req.arg2[0] != '\0');
 		size_t text = strlen(req.arg) + (req.arg2[0] ? 1 + strlen(req.arg2) : 0);
 		FUZZ_CHECK(text == size_t(n) - sizeof(KrixMgmtRequest));
@@ -62,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK(req.port >= 0 && (req.port > 0 || !mgmt_port_required(*c)));
 		FUZZ_CHECK(req.port == 0 || mgmt_port_allowed(*c));
 		FUZZ_CHECK(words <= size_t(mgmt_words_max(*c)));
-		FUZZ_CHECK((mgmt_words_max(*c) > 0) == (words > 0));
+		FUZZ_CHECK((mgmt_words_max(*c) > 0) == (words > 0) || (c->args == ARGS_FLUSH && words == 0));
 		uint8_t again[KRIX_MGMT_REQUEST_MAX];
 		size_t m = mgmt_encode_request(req.command, req.port, req.arg, req.arg2, again);
 		FUZZ_CHECK(m == size_t(n) && memcmp(again, data + off, m) == 0);

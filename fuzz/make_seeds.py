@@ -233,6 +233,33 @@ bpf_cases["request_bad_direction"] = b"\x00" + record(capture_request(bpf_prog("
 bpf_cases["request_short"] = b"\x00" + record(capture_request(bpf_prog("6 0 0 1"))[:20])
 SEEDS["fuzz_bpf"] = bpf_cases
 
+# The management requests of capture, monitor, metrics and static addresses,
+# and captures whose programs the switch must refuse.
+ICMP_OR_ARP = bpf_prog(BPF_PROGRAMS["icmp_or_arp"])
+SEEDS["fuzz_mgmt_request"].update({
+    "capture_all": mgmt("capture", arg=capture_request(ICMP_OR_ARP)),
+    "capture_port": mgmt("capture", port=3, arg=capture_request(ICMP_OR_ARP, port=3, direction=1)),
+    "capture_port_differs": mgmt("capture", port=3, arg=capture_request(ICMP_OR_ARP, port=4)),
+    "capture_refused_program": mgmt("capture", arg=capture_request(bpf_prog(BPF_PROGRAMS["jump_past_end"]))),
+    "capture_no_return": mgmt("capture", arg=capture_request(bpf_prog(BPF_PROGRAMS["no_return"]))),
+    "capture_longest": mgmt("capture", arg=capture_request(bpf_prog(";".join(["6 0 0 1"] * 4096)))),
+    "capture_too_long": mgmt("capture", arg=capture_request(bpf_prog(";".join(["6 0 0 1"] * 4097)))),
+    "capture_cut": mgmt("capture", arg=capture_request(ICMP_OR_ARP)[:-3]),
+    "capture_then_show": mgmt("capture", arg=capture_request(ICMP_OR_ARP)) + mgmt("show"),
+    "monitor": mgmt("monitor"),
+    "monitor_with_port": mgmt("monitor", port=2),
+    "metrics": mgmt("metrics"),
+    "fdb_add": mgmt("fdb_add", port=2, arg=b"52:54:00:12:34:56"),
+    "fdb_add_no_port": mgmt("fdb_add", arg=b"52:54:00:12:34:56"),
+    "fdb_add_bad_mac": mgmt("fdb_add", port=2, arg=b"52:54:00:12:34"),
+    "fdb_add_group": mgmt("fdb_add", port=2, arg=b"01:00:5e:00:00:01"),
+    "fdb_del": mgmt("fdb_del", arg=b"52:54:00:12:34:56"),
+    "fdb_del_dashes": mgmt("fdb_del", arg=b"52-54-00-12-34-56"),
+    "fdb_flush_static": mgmt("fdb_flush", arg=b"static"),
+    "fdb_flush_static_port": mgmt("fdb_flush", port=2, arg=b"static"),
+    "fdb_flush_other_word": mgmt("fdb_flush", arg=b"learned"),
+})
+
 
 def main():
     check = sys.argv[1:] == ["--check"]

@@ -11,10 +11,16 @@
  * ageing time, so that an ageing time shorter than the hold-off does not
  * shorten it; only silence for longer than the hold-off, or its port going
  * away, lets the address move.
+ *
+ * A static entry, pinned by the operator, is live for as long as it stays:
+ * it neither ages nor gives way, and a frame from its address on another
+ * port is refused whatever the hold-off.
  */
 #include "fdb.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -32,6 +38,7 @@ constexpr int FDB_WAYS = 4;
 struct FdbEntry {
 	uint64_t mac;  /* the 48-bit address */
 	int32_t  port; /* 0 = unused way */
+	bool     is_static;
 	int64_t  seen_ms;
 };
 
@@ -57,7 +64,15 @@ std::array<FdbEntry, FDB_WAYS> &fdb_bucket(uint64_t key)
  * address was seen in: every frame is flooded, as that setting promises. */
 bool fdb_live(const FdbEntry &e, int64_t now_ms)
 {
-	return e.port != 0 && fdb_ageing_ms > 0 && now_ms - e.seen_ms <= fdb_ageing_ms;
+	return e.port != 0 && (e.is_static || (fdb_ageing_ms > 0 && now_ms - e.seen_ms <= fdb_ageing_ms));
+}
+
+FdbEntry *fdb_find(uint64_t key)
+{
+	for (auto &e : fdb_bucket(key))
+		if (e.port != 0 && e.mac == key)
+			return &e;
+	return nullptr;
 }
 
 } // namespace
@@ -71,51 +86,130 @@ void fdb_init(int64_t ageing_ms, int64_t holdoff_ms)
 			e = FdbEntry{};
 }
 
-void fdb_learn(const uint8_t *mac, int port, int64_t now_ms)
+FdbLearn fdb_learn(const uint8_t *mac, int port, int64_t now_ms, int *other)
 {
 	uint64_t key = fdb_key(mac);
 	auto &b = fdb_bucket(key);
-	FdbEntry *victim = &b[0];
+	FdbEntry *victim = nullptr;
 
 	for (auto &e : b) {
 		if (e.port != 0 && e.mac == key) {
-			if (e.port != port && fdb_holdoff_ms > 0 && now_ms - e.seen_ms <= fdb_holdoff_ms)
-				return;
+			if (other != nullptr)
+				*other = e.port;
+			if (e.port == port) {
+				e.seen_ms = now_ms;
+				return FDB_REFRESHED;
+			}
+			if (e.is_static)
+				return FDB_PINNED;
+			if (fdb_holdoff_ms > 0 && now_ms - e.seen_ms <= fdb_holdoff_ms)
+				return FDB_HELD;
 			e.port = port;
 			e.seen_ms = now_ms;
-			return;
+			return FDB_MOVED;
 		}
-		if (!fdb_live(*victim, now_ms))
+		if (e.is_static || (victim != nullptr && !fdb_live(*victim, now_ms)))
 			continue;
-		if (!fdb_live(e, now_ms) || e.seen_ms < victim->seen_ms)
+		if (victim == nullptr || !fdb_live(e, now_ms) || e.seen_ms < victim->seen_ms)
 			victim = &e;
 	}
-	*victim = FdbEntry{key, port, now_ms};
+	/* A bucket of static entries only takes no learned address. */
+	if (victim != nullptr)
+		*victim = FdbEntry{key, port, false, now_ms};
+	return FDB_LEARNED;
 }
 
 int fdb_lookup(const uint8_t *mac, int64_t now_ms)
 {
+	const FdbEntry *e = fdb_find(fdb_key(mac));
+
+	return e != nullptr && fdb_live(*e, now_ms) ? e->port : 0;
+}
+
+int fdb_add_static(const uint8_t *mac, int port, int64_t now_ms)
+{
+	static const uint8_t ZERO[6] = {};
 	uint64_t key = fdb_key(mac);
 
-	for (const auto &e : fdb_bucket(key))
-		if (e.port != 0 && e.mac == key)
-			return fdb_live(e, now_ms) ? e.port : 0;
+	if ((mac[0] & 1) || memcmp(mac, ZERO, sizeof(ZERO)) == 0 || port < 1)
+		return -EINVAL;
+	FdbEntry *slot = fdb_find(key);
+	for (auto &e : fdb_bucket(key)) {
+		if (slot != nullptr)
+			break;
+		if (e.port == 0)
+			slot = &e;
+	}
+	for (auto &e : fdb_bucket(key))
+		if (slot == nullptr && !e.is_static)
+			slot = &e;
+	if (slot == nullptr)
+		return -ENOSPC;
+	*slot = FdbEntry{key, port, true, now_ms};
 	return 0;
+}
+
+int fdb_del(const uint8_t *mac)
+{
+	FdbEntry *e = fdb_find(fdb_key(mac));
+
+	if (e == nullptr)
+		return -ENOENT;
+	*e = FdbEntry{};
+	return 0;
+}
+
+bool fdb_is_static(const uint8_t *mac)
+{
+	const FdbEntry *e = fdb_find(fdb_key(mac));
+
+	return e != nullptr && e->is_static;
 }
 
 void fdb_forget_port(int port)
 {
-	for (auto &b : fdb_table)
-		for (auto &e : b)
-			if (e.port == port)
-				e = FdbEntry{};
+	fdb_flush_port(port, true);
+}
+
+int fdb_flush_port(int port, bool with_static)
+{
+	int n = 0;
+
+	for (auto &b : fdb_table) {
+		for (auto &e : b) {
+			if (e.port == 0 || (port != 0 && e.port != port) || (e.is_static && !with_static))
+				continue;
+			e = FdbEntry{};
+			n++;
+		}
+	}
+	return n;
 }
 
 void fdb_flush(void)
 {
-	for (auto &b : fdb_table)
-		for (auto &e : b)
+	fdb_flush_port(0, false);
+}
+
+int fdb_expire(int64_t now_ms, void (*visit)(const uint8_t *mac, int port, void *ctx), void *ctx)
+{
+	int64_t after = std::max(fdb_ageing_ms, fdb_holdoff_ms);
+	int n = 0;
+
+	for (auto &b : fdb_table) {
+		for (auto &e : b) {
+			if (e.port == 0 || e.is_static || now_ms - e.seen_ms <= after)
+				continue;
+			if (visit != nullptr) {
+				uint8_t mac[6];
+				memcpy(mac, &e.mac, sizeof(mac));
+				visit(mac, e.port, ctx);
+			}
 			e = FdbEntry{};
+			n++;
+		}
+	}
+	return n;
 }
 
 int fdb_capacity(void)

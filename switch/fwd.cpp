@@ -8,7 +8,9 @@
  */
 #include "fwd.h"
 
+#include "capture.h"
 #include "clock.h"
+#include "event.h"
 #include "fdb.h"
 #include "log.h"
 #include "port.h"
@@ -21,6 +23,17 @@ namespace {
 
 FwdBatch rx_batch;
 
+/* Hands the frames that left through port p to the captures. Every kind
+ * sends the frames it can in order and drops the rest, so the frames its
+ * send counted are the first ones given to it. */
+[[gnu::noinline]] void fwd_tap_out(Port &pt, int p, const struct iovec *iov, int k)
+{
+	uint64_t before = pt.count.tx_frames;
+
+	pt.ops->send(p, iov, k);
+	capture_tap(p, KRIX_CAPTURE_OUT, iov, (int)(pt.count.tx_frames - before));
+}
+
 /* Sends the frames of b from port in that are bound for port p. */
 void fwd_send(const FwdBatch &b, int p, int in)
 {
@@ -30,8 +43,38 @@ void fwd_send(const FwdBatch &b, int p, int in)
 	for (int i = 0; i < b.n; i++)
 		if (b.out[i] == p || (b.out[i] == FWD_OUT_FLOOD && p != in))
 			iov[k++] = {const_cast<uint8_t *>(b.buf[i]), b.len[i]};
-	if (k > 0)
+	if (k == 0)
+		return;
+	/* With no capture running a send is what it always was. */
+	if (capture_running == 0)
 		port_get(p).ops->send(p, iov, k);
+	else
+		fwd_tap_out(port_get(p), p, iov, k);
+}
+
+/* What learning a source address did, beyond refreshing it: a refusal is
+ * counted on the port that claimed the address, and a monitor hears of
+ * every change. */
+[[gnu::noinline]] void fwd_learned(int in, const uint8_t *mac, FdbLearn r, int other)
+{
+	if (fdb_refused(r))
+		port_get(in).count.learn_refused++;
+	if (event_monitors == 0)
+		return;
+	if (r == FDB_LEARNED)
+		event_learned(mac, in);
+	else if (r == FDB_MOVED)
+		event_moved(mac, other, in);
+	else if (fdb_refused(r))
+		event_refused(mac, other, in, r == FDB_PINNED);
+}
+
+/* Hands a frame that came in on port in to the captures. */
+[[gnu::noinline]] void fwd_tap_in(int in, const uint8_t *frame, size_t len)
+{
+	struct iovec iov = {const_cast<uint8_t *>(frame), len};
+
+	capture_tap(in, KRIX_CAPTURE_IN, &iov, 1);
 }
 
 /* A source address is never a group address, nor all zeros; a frame that
@@ -63,7 +106,12 @@ int fwd_classify(int in, const uint8_t *frame, size_t len, int64_t now_ms)
 	}
 	c.rx_frames++;
 	c.rx_bytes += len;
-	fdb_learn(frame + 6, in, now_ms);
+	if (capture_running != 0)
+		fwd_tap_in(in, frame, len);
+	int other = 0;
+	FdbLearn r = fdb_learn(frame + 6, in, now_ms, &other);
+	if (r != FDB_REFRESHED)
+		fwd_learned(in, frame + 6, r, other);
 	int out = (frame[0] & 1) ? FWD_OUT_FLOOD : fdb_lookup(frame, now_ms);
 	return out == in ? FWD_OUT_NONE : out;
 }

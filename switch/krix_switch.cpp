@@ -13,6 +13,7 @@
 #include "port.h"
 #include "stream_port.h"
 #include "tap_port.h"
+#include "watch.h"
 #include "../krixplug/krixplug.h"
 
 #include <cerrno>
@@ -239,6 +240,7 @@ void run(const sigset_t *wait_mask)
 	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);
 	loop_add(fwd_poll_fill, fwd_tidy, fwd_poll_max());
 	loop_add(mgmt_poll_fill, mgmt_expire, MGMT_POLL_MAX);
+	loop_add(watch_poll_fill, watch_tidy, WATCH_POLL_MAX);
 	while (stop_signal == 0)
 		loop_pass(wait_ms, wait_mask, &wait_ms);
 }
@@ -273,6 +275,7 @@ int main(int argc, char **argv)
 	run(&wait_mask);
 	log_line(LOG_INFO, "stopping on signal %d", (int)stop_signal);
 	mgmt_close();
+	watch_close();
 	port_detach_all();
 	stream_port_unlisten();
 	ctl_close();

@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "dgram_port.h"
+#include "event.h"
 #include "fdb.h"
 #include "log.h"
 #include "mgmt_proto.h"
@@ -20,6 +21,7 @@
 #include "stream_port.h"
 #include "sys.h"
 #include "tap_port.h"
+#include "watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,6 +103,26 @@ void reply_error(MgmtClient &c, uint16_t command, int error)
 	reply_begin(c, command, error, 0, 0);
 }
 
+/* Frees c's slot without closing its connection, which a watcher (a
+ * capture or a monitor) has taken over. */
+void client_hand_over(MgmtClient &c)
+{
+	c.fd = -1;
+	c.in_len = 0;
+	c.out_len = 0;
+	c.out_sent = 0;
+	c.close_after = false;
+}
+
+/* "52:54:00:12:34:56", for the log. */
+const char *mac_text(const uint8_t *m)
+{
+	static char buf[18];
+
+	snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+	return buf;
+}
+
 void cmd_show(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 {
 	KrixMgmtShow s = show_fixed;
@@ -111,9 +133,9 @@ void cmd_show(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 	memcpy(reply_begin(c, KRIX_MGMT_SHOW, 0, 1, sizeof(s)), &s, sizeof(s));
 }
 
-void cmd_ports(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
+void cmd_ports(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
 {
-	uint8_t *rec = reply_begin(c, KRIX_MGMT_PORTS, 0, (uint32_t)port_used(), sizeof(KrixMgmtPort));
+	uint8_t *rec = reply_begin(c, req.command, 0, (uint32_t)port_used(), sizeof(KrixMgmtPort));
 
 	for (int p = 1; p <= port_count(); p++) {
 		const Port &pt = port_get(p);
@@ -134,9 +156,12 @@ void fdb_fill_one(const uint8_t *mac, int port, int64_t age_ms, void *ctx)
 	auto *f = static_cast<FdbFill *>(ctx);
 	KrixMgmtFdb r = {};
 
-	r.age_ms = (uint64_t)age_ms;
 	r.port = port;
 	memcpy(r.mac, mac, sizeof(r.mac));
+	if (fdb_is_static(mac))
+		r.flags = KRIX_MGMT_FDB_STATIC;
+	else
+		r.age_ms = (uint64_t)age_ms;
 	memcpy(f->rec, &r, sizeof(r));
 	f->rec += sizeof(r);
 }
@@ -204,16 +229,77 @@ void cmd_del_port(MgmtClient &c, const MgmtRequest &req, int64_t)
 
 void cmd_fdb_flush(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
+	bool statics = strcmp(req.arg, "static") == 0;
+
 	if (req.port != 0 && !port_in_use(req.port)) {
 		reply_error(c, req.command, ENXIO);
 		return;
 	}
-	if (req.port == 0)
-		fdb_flush();
-	else
-		fdb_forget_port(req.port);
-	log_line(LOG_INFO, "learning table flushed%s", req.port ? " for one port" : "");
+	int n = fdb_flush_port(req.port, statics);
+	log_line(LOG_INFO, "learning table flushed%s%s: %d addresses", req.port ? " for one port" : "",
+		 statics ? ", static addresses too" : "", n);
+	if (event_monitors != 0)
+		event_flushed(req.port, (uint64_t)n, statics);
 	reply_error(c, req.command, 0);
+}
+
+void cmd_fdb_add(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
+{
+	uint8_t mac[6];
+
+	mgmt_parse_mac(req.arg, mac);
+	if (!port_in_use(req.port)) {
+		reply_error(c, req.command, ENXIO);
+		return;
+	}
+	int r = fdb_add_static(mac, req.port, now_ms);
+	if (r == 0)
+		log_line(LOG_INFO, "static address %s on port %d", mac_text(mac), req.port);
+	reply_error(c, req.command, -r);
+}
+
+void cmd_fdb_del(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	uint8_t mac[6];
+
+	mgmt_parse_mac(req.arg, mac);
+	int r = fdb_del(mac);
+	if (r == 0)
+		log_line(LOG_INFO, "address %s removed from the learning table", mac_text(mac));
+	reply_error(c, req.command, -r);
+}
+
+/* The gauges and counters of metrics are those of ports. */
+void cmd_metrics(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
+{
+	cmd_ports(c, req, now_ms);
+}
+
+void cmd_capture(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	/* Too large for the stack of every request; one capture starts at a time. */
+	static CaptureSpec spec;
+
+	capture_parse_request(req.body, req.body_len, &spec, nullptr);
+	if (spec.port != 0 && !port_in_use(spec.port)) {
+		reply_error(c, req.command, ENXIO);
+		return;
+	}
+	int r = watch_capture(c.fd, spec, mgmt_reply_header(req.command, 0, 0, 0));
+	if (r < 0)
+		reply_error(c, req.command, -r);
+	else
+		client_hand_over(c);
+}
+
+void cmd_monitor(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	int r = watch_monitor(c.fd, mgmt_reply_header(req.command, 0, 0, 0));
+
+	if (r < 0)
+		reply_error(c, req.command, -r);
+	else
+		client_hand_over(c);
 }
 
 /* The handler of each command, cmd_<ident> for each row of
@@ -283,6 +369,9 @@ bool client_serve(MgmtClient &c, int64_t now_ms)
 		c.close_after = true;
 	} else {
 		serve(c, req, now_ms);
+		/* A capture or a monitor took the connection over. */
+		if (c.fd < 0)
+			return false;
 		c.in_len -= (size_t)n;
 		memmove(c.in, c.in + n, c.in_len);
 	}

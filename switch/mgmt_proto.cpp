@@ -5,8 +5,12 @@
  */
 #include "mgmt_proto.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+static_assert(CAPTURE_REQUEST_MAX == KRIX_MGMT_BODY_MAX, "a capture's request fits in a request body");
 
 namespace {
 
@@ -46,6 +50,7 @@ const MgmtField FDB_FIELDS[] = {
 	FIELD(KrixMgmtFdb, mac, "mac", MGMT_MAC),
 	FIELD(KrixMgmtFdb, port, "port", MGMT_I32),
 	FIELD(KrixMgmtFdb, age_ms, "age", MGMT_SEC),
+	FIELD(KrixMgmtFdb, flags, "static", MGMT_BOOL),
 };
 
 const MgmtRecord RECORDS[] = {
@@ -79,7 +84,34 @@ bool mgmt_args_fit(const MgmtCommand &c, int32_t port, int words)
 		return false;
 	if (words < 0 || words > mgmt_words_max(c))
 		return false;
-	return mgmt_words_max(c) == 0 || words >= 1;
+	/* The word of fdb-flush is optional; every other command's first is not. */
+	return mgmt_words_max(c) == 0 || words >= 1 || c.args == ARGS_FLUSH;
+}
+
+/* The checks of a request's words beyond their number. */
+bool mgmt_words_fit(const MgmtCommand &c, const char *word)
+{
+	uint8_t mac[6];
+
+	switch (c.args) {
+	case ARGS_FLUSH:
+		return *word == '\0' || strcmp(word, "static") == 0;
+	case ARGS_MAC:
+	case ARGS_MAC_PORT:
+		return mgmt_parse_mac(word, mac);
+	default:
+		return true;
+	}
+}
+
+/* A capture's body: a request the switch would carry out, for the port the
+ * header names. */
+bool mgmt_capture_fits(const uint8_t *body, uint32_t len, int32_t port)
+{
+	/* 32 KiB on the stack, once per capture request. */
+	CaptureSpec spec;
+
+	return capture_parse_request(body, len, &spec, nullptr) == 0 && spec.port == port;
 }
 
 } // namespace
@@ -116,12 +148,22 @@ const MgmtRecord *mgmt_record(MgmtReply reply)
 
 bool mgmt_port_required(const MgmtCommand &c)
 {
-	return c.args == ARGS_PORT;
+	return c.args == ARGS_PORT || c.args == ARGS_MAC_PORT;
 }
 
 bool mgmt_port_allowed(const MgmtCommand &c)
 {
-	return c.args == ARGS_PORT || c.args == ARGS_OPT_PORT || c.args == ARGS_PORT_OPTION;
+	switch (c.args) {
+	case ARGS_PORT:
+	case ARGS_OPT_PORT:
+	case ARGS_PORT_OPTION:
+	case ARGS_FLUSH:
+	case ARGS_MAC_PORT:
+	case ARGS_CAPTURE:
+		return true;
+	default:
+		return false;
+	}
 }
 
 int mgmt_words_max(const MgmtCommand &c)
@@ -130,12 +172,17 @@ int mgmt_words_max(const MgmtCommand &c)
 	case ARGS_NAME:
 	case ARGS_PATH:
 		return 1;
+	case ARGS_FLUSH:
+	case ARGS_MAC:
+	case ARGS_MAC_PORT:
+		return 1;
 	case ARGS_PATH_PEER:
 		return 2;
 	case ARGS_NONE:
 	case ARGS_PORT:
 	case ARGS_OPT_PORT:
 	case ARGS_PORT_OPTION:
+	case ARGS_CAPTURE:
 		break;
 	}
 	return 0;
@@ -157,14 +204,25 @@ long mgmt_parse_request(const uint8_t *buf, size_t len, MgmtRequest *req)
 	memcpy(&h, buf, sizeof(h));
 	if (h.version != KRIX_MGMT_VERSION)
 		return -EPROTONOSUPPORT;
-	if (h.arg_len > KRIX_MGMT_ARG_MAX)
+	const MgmtCommand *c = mgmt_command(h.command);
+	bool capture = c != nullptr && c->args == ARGS_CAPTURE;
+	if (h.arg_len > (capture ? KRIX_MGMT_BODY_MAX : KRIX_MGMT_ARG_MAX))
 		return -EMSGSIZE;
 	if (len < sizeof(h) + h.arg_len)
 		return 0;
-	const MgmtCommand *c = mgmt_command(h.command);
 	if (c == nullptr)
 		return -EOPNOTSUPP;
 	const uint8_t *text = buf + sizeof(h);
+	if (capture) {
+		if (!mgmt_args_fit(*c, h.port, 0) || !mgmt_capture_fits(text, h.arg_len, h.port))
+			return -EINVAL;
+		*req = {};
+		req->command = h.command;
+		req->port = h.port;
+		req->body = text;
+		req->body_len = h.arg_len;
+		return (long)(sizeof(h) + h.arg_len);
+	}
 	int words = mgmt_split(text, h.arg_len, &first);
 	if (!mgmt_args_fit(*c, h.port, words))
 		return -EINVAL;
@@ -175,7 +233,32 @@ long mgmt_parse_request(const uint8_t *buf, size_t len, MgmtRequest *req)
 		memcpy(req->arg, text, first);
 	if (words == 2)
 		memcpy(req->arg2, text + first + 1, h.arg_len - first - 1);
+	if (!mgmt_words_fit(*c, req->arg))
+		return -EINVAL;
 	return (long)(sizeof(h) + h.arg_len);
+}
+
+size_t mgmt_encode_capture(const CaptureSpec &spec, uint8_t *buf)
+{
+	size_t body = capture_encode_request(spec, buf + sizeof(KrixMgmtRequest));
+	KrixMgmtRequest h = {KRIX_MGMT_MAGIC, KRIX_MGMT_VERSION, KRIX_MGMT_CAPTURE, spec.port,
+			     (uint32_t)body};
+
+	memcpy(buf, &h, sizeof(h));
+	return sizeof(h) + body;
+}
+
+bool mgmt_parse_mac(const char *text, uint8_t *mac)
+{
+	for (int i = 0; i < 6; i++) {
+		const char *p = text + 3 * i;
+		if (!isxdigit((unsigned char)p[0]) || !isxdigit((unsigned char)p[1]) ||
+		    p[2] != (i < 5 ? ':' : '\0'))
+			return false;
+		char pair[3] = {p[0], p[1], '\0'};
+		mac[i] = (uint8_t)strtoul(pair, nullptr, 16);
+	}
+	return true;
 }
 
 size_t mgmt_encode_request(uint16_t command, int32_t port, const char *arg, const char *arg2,

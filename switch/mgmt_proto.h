@@ -7,6 +7,7 @@
 #ifndef SWITCH_MGMT_PROTO_H
 #define SWITCH_MGMT_PROTO_H
 
+#include "capture_proto.h"
 #include "mgmt_wire.h"
 
 #include <cstddef>
@@ -21,10 +22,14 @@ enum MgmtArgs {
 	ARGS_PORT,
 	ARGS_OPT_PORT,
 	ARGS_PORT_OPTION,
+	ARGS_FLUSH,
+	ARGS_MAC,
+	ARGS_MAC_PORT,
+	ARGS_CAPTURE,
 };
 
 /* Which records answer a request. */
-enum MgmtReply { REPLY_NONE, REPLY_SHOW, REPLY_PORTS, REPLY_FDB };
+enum MgmtReply { REPLY_NONE, REPLY_SHOW, REPLY_PORTS, REPLY_FDB, REPLY_CAPTURE, REPLY_EVENTS };
 
 /* How a field of a record is read and shown. */
 enum MgmtFieldType {
@@ -34,6 +39,7 @@ enum MgmtFieldType {
 	MGMT_SEC,  /* milliseconds on the wire, shown as seconds */
 	MGMT_TEXT, /* NUL-terminated within its size */
 	MGMT_MAC,
+	MGMT_BOOL, /* a byte, true when not 0 */
 };
 
 /* One field of a reply record: its name in every output and where it is. */
@@ -85,6 +91,8 @@ struct MgmtRequest {
 	int32_t  port;
 	char     arg[KRIX_MGMT_ARG_MAX + 1];  /* the first word, empty when none */
 	char     arg2[KRIX_MGMT_ARG_MAX + 1]; /* the second word, empty when none */
+	const uint8_t *body; /* ARGS_CAPTURE: the request's body, within the buffer read */
+	uint32_t body_len;
 };
 
 /*
@@ -92,9 +100,18 @@ struct MgmtRequest {
  * it is whole, 0 while more bytes are needed, or a negative errno when it
  * is malformed: EPROTO (not a request), EPROTONOSUPPORT (another version),
  * EMSGSIZE (text too long), EOPNOTSUPP (unknown command), EINVAL
- * (arguments that do not fit the command).
+ * (arguments that do not fit the command: a MAC address that is not one,
+ * a capture whose program the switch would not run).
  */
 long mgmt_parse_request(const uint8_t *buf, size_t len, MgmtRequest *req);
+
+/* Writes a capture request for spec into buf (KRIX_MGMT_REQUEST_MAX bytes);
+ * returns its size. */
+size_t mgmt_encode_capture(const CaptureSpec &spec, uint8_t *buf);
+
+/* Reads a MAC address written as six pairs of hex digits with ":" between
+ * them into mac; false when text is not one. */
+bool mgmt_parse_mac(const char *text, uint8_t *mac);
 
 /* Writes a request into buf (KRIX_MGMT_REQUEST_MAX bytes) with the words
  * arg and arg2 (each may be null); returns its size, or 0 when the text is

@@ -15,6 +15,14 @@
  * below). The client may then send the next request on the same
  * connection. The switch reads no request while a reply is still owed.
  *
+ * Two commands turn the connection into a stream that lasts as long as the
+ * client wants it: capture, whose request carries a KrixCaptureRequest and
+ * a filter program instead of text (capture_wire.h), and monitor. After a
+ * reply header without records the switch sends capture records
+ * (capture_wire.h) or events (event_wire.h), and reads nothing more but
+ * the end of the client's sending, which ends a capture. Such a connection
+ * no longer counts against KRIX_MGMT_CLIENTS.
+ *
  * The text is one word, or for a command that takes two, two words with one
  * NUL between them; it never ends in a NUL, and no word is empty. A port of
  * 0 means "all ports" where a port is optional; a port argument that names
@@ -78,11 +86,19 @@
  *   ARGS_PORT        a port, required
  *   ARGS_OPT_PORT    a port, or 0 for all
  *   ARGS_PORT_OPTION a port given as -p PORT, or 0 for all
+ *   ARGS_FLUSH       a port, or 0 for all, and the word "static" or none
+ *   ARGS_MAC         a unicast MAC address as text, 52:54:00:12:34:56
+ *   ARGS_MAC_PORT    such an address and a port, required
+ *   ARGS_CAPTURE     a port, or 0 for all, and instead of text a
+ *                    KrixCaptureRequest with its program, at most
+ *                    KRIX_MGMT_BODY_MAX bytes, whose port is the same
  *
  *   REPLY_NONE       no records
  *   REPLY_SHOW       one KrixMgmtShow
  *   REPLY_PORTS      one KrixMgmtPort per port in use
  *   REPLY_FDB        one KrixMgmtFdb per address learned
+ *   REPLY_CAPTURE    no records, then capture records until the end
+ *   REPLY_EVENTS     no records, then events until the client goes
  *
  * A number, once used, is never given to another command.
  */
@@ -92,9 +108,16 @@
 	X(FDB, fdb, 3, "fdb", "fdb [-p PORT]", ARGS_PORT_OPTION, REPLY_FDB)                        \
 	X(ADD_TAP, add_tap, 4, "add-tap", "add-tap NAME", ARGS_NAME, REPLY_NONE)                   \
 	X(DEL_PORT, del_port, 5, "del-port", "del-port PORT", ARGS_PORT, REPLY_NONE)               \
-	X(FDB_FLUSH, fdb_flush, 6, "fdb-flush", "fdb-flush [PORT]", ARGS_OPT_PORT, REPLY_NONE)     \
+	X(FDB_FLUSH, fdb_flush, 6, "fdb-flush", "fdb-flush [--static] [PORT]", ARGS_FLUSH, REPLY_NONE) \
 	X(ADD_STREAM, add_stream, 7, "add-stream", "add-stream PATH", ARGS_PATH, REPLY_NONE)        \
-	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE)
+	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE) \
+	X(CAPTURE, capture, 9, "capture",                                                          \
+	  "capture [-w FILE] [-c COUNT] [-s SNAPLEN] [-Q in|out|inout] [--nano] PORT|all [FILTER]",  \
+	  ARGS_CAPTURE, REPLY_CAPTURE)                                                             \
+	X(MONITOR, monitor, 10, "monitor", "monitor [-j]", ARGS_NONE, REPLY_EVENTS)                \
+	X(METRICS, metrics, 11, "metrics", "metrics", ARGS_NONE, REPLY_PORTS)                      \
+	X(FDB_ADD, fdb_add, 12, "fdb-add", "fdb-add MAC PORT", ARGS_MAC_PORT, REPLY_NONE)          \
+	X(FDB_DEL, fdb_del, 13, "fdb-del", "fdb-del MAC", ARGS_MAC, REPLY_NONE)
 
 #define KRIX_MGMT_ENUM(ID, ident, number, ...) KRIX_MGMT_##ID = number,
 enum { KRIX_MGMT_COMMANDS(KRIX_MGMT_ENUM) };
@@ -104,10 +127,13 @@ typedef struct {
 	uint16_t version; /* KRIX_MGMT_VERSION */
 	uint16_t command; /* KRIX_MGMT_SHOW, ... */
 	int32_t  port;    /* the port argument, 0 when none is given */
-	uint32_t arg_len; /* bytes of text that follow, at most KRIX_MGMT_ARG_MAX */
+	uint32_t arg_len; /* bytes of text that follow, at most KRIX_MGMT_ARG_MAX,
+			     or of a capture's body, at most KRIX_MGMT_BODY_MAX */
 } KrixMgmtRequest;
 
-#define KRIX_MGMT_REQUEST_MAX (sizeof(KrixMgmtRequest) + KRIX_MGMT_ARG_MAX)
+/* A capture's request and the longest program it may carry (bpf.h). */
+#define KRIX_MGMT_BODY_MAX (16 + 4096 * 8)
+#define KRIX_MGMT_REQUEST_MAX (sizeof(KrixMgmtRequest) + KRIX_MGMT_BODY_MAX)
 
 typedef struct {
 	uint32_t magic;       /* KRIX_MGMT_MAGIC */
@@ -144,11 +170,15 @@ typedef struct {
 	KRIX_PORT_COUNTERS(KRIX_COUNTER_FIELD)
 } KrixMgmtPort;
 
+/* Flags of an address. */
+#define KRIX_MGMT_FDB_STATIC 1 /* pinned by fdb-add: never ages, never moves */
+
 typedef struct {
-	uint64_t age_ms; /* since the address was last seen */
+	uint64_t age_ms; /* since the address was last seen; 0 for a static one */
 	int32_t  port;
 	uint8_t  mac[6];
-	uint8_t  reserved[6];
+	uint8_t  flags; /* KRIX_MGMT_FDB_STATIC */
+	uint8_t  reserved[5];
 } KrixMgmtFdb;
 
 static_assert(sizeof(KrixMgmtRequest) == 16, "request layout is part of the wire format");

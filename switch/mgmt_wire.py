@@ -23,6 +23,11 @@ COMMANDS = {
     "fdb-flush": 6,
     "add-stream": 7,
     "add-dgram": 8,
+    "capture": 9,
+    "monitor": 10,
+    "metrics": 11,
+    "fdb-add": 12,
+    "fdb-del": 13,
 }
 
 # the counters of a port: (name, unit, help)
@@ -36,6 +41,7 @@ COUNTERS = [
     ("drop_source", "frames", "Frames from the port dropped for a group or all-zero source"),
     ("held_ms", "milliseconds", "Time the port's frames waited for a slower plug, in all"),
     ("drop_nopeer", "frames", "Frames for the port dropped because it knew no peer to send to"),
+    ("learn_refused", "frames", "Frames from the port whose source address stayed on another port"),
 ]
 
 # records by the command that returns them: size and (JSON field, type)
@@ -52,7 +58,7 @@ RECORDS = {
         ("hold_off", float),
         ("wait_ms", int),
     ]},
-    "ports": {"size": 168, "fields": [
+    "ports": {"size": 176, "fields": [
         ("port", int),
         ("kind", str),
         ("name", str),
@@ -67,10 +73,12 @@ RECORDS = {
         ("drop_source", int),
         ("held_ms", int),
         ("drop_nopeer", int),
+        ("learn_refused", int),
     ]},
     "fdb": {"size": 24, "fields": [
         ("mac", str),
         ("port", int),
         ("age", float),
+        ("static", bool),
     ]},
 }

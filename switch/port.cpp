@@ -4,7 +4,9 @@
  */
 #include "port.h"
 
+#include "capture.h"
 #include "clock.h"
+#include "event.h"
 #include "fdb.h"
 #include "log.h"
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+static_assert(KRIX_PORT_COUNTER_COUNT <= KRIX_EVENT_COUNTERS, "a detach event carries every counter");
 
 namespace {
 
@@ -97,6 +101,8 @@ int port_take(int want, const PortOps *ops, int ctl, int data, int pid, const ch
 	pt.data = data;
 	pt.pid = pid;
 	port_set_name(pt, name);
+	if (event_monitors != 0)
+		event_port_attached(p, ops->kind, pt.name, pid);
 	return p;
 }
 
@@ -136,9 +142,19 @@ void port_detach(int p, const char *why)
 
 	if (pt.ops == nullptr)
 		return;
-	port_counters_text(port_counters(pt, clock_now_ms()), counters, sizeof(counters));
+	PortCounters final_count = port_counters(pt, clock_now_ms());
+	port_counters_text(final_count, counters, sizeof(counters));
 	log_line(LOG_INFO, "port %d (%s, pid %d) detached: %s; kind=%s %s", p, pt.name, pt.pid, why,
 		 pt.ops->kind, counters);
+	if (event_monitors != 0) {
+		uint64_t values[KRIX_PORT_COUNTER_COUNT];
+		for (size_t i = 0; i < KRIX_PORT_COUNTER_COUNT; i++)
+			values[i] = port_counter_value(final_count, i);
+		event_port_detached(p, pt.ops->kind, pt.name, pt.pid, values, KRIX_PORT_COUNTER_COUNT);
+	}
+	/* A capture of this port alone ends, telling its client why. */
+	if (capture_running != 0)
+		capture_port_gone(p);
 	if (pt.ops->detach != nullptr)
 		pt.ops->detach(pt);
 	/* The control connection goes first: a plug that watches both sees the

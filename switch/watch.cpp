@@ -10,6 +10,7 @@
  */
 #include "watch.h"
 
+#include "fdb.h"
 #include "log.h"
 
 #include <cerrno>
@@ -33,6 +34,16 @@ struct Watcher {
 };
 
 Watcher watchers[WATCH_MAX];
+
+/* How often the learning table is swept for addresses that aged out, while
+ * a monitor wants to hear of them. */
+constexpr int64_t SWEEP_MS = 1000;
+int64_t swept_ms;
+
+void tell_aged(const uint8_t *mac, int port, void *)
+{
+	event_aged(mac, port);
+}
 
 /* "port 3" or "all ports", for the log. */
 const char *ports_text(int port)
@@ -191,6 +202,14 @@ int watch_poll_fill(struct pollfd *pfd, LoopRef *ref)
 int watch_tidy(int64_t now_ms)
 {
 	int64_t next = -1;
+
+	if (event_monitors != 0) {
+		if (now_ms - swept_ms >= SWEEP_MS) {
+			fdb_expire(now_ms, tell_aged, nullptr);
+			swept_ms = now_ms;
+		}
+		next = swept_ms + SWEEP_MS - now_ms;
+	}
 
 	for (Watcher &w : watchers) {
 		if (w.kind == WATCH_FREE || (pending(w) > 0 && !push(w)))

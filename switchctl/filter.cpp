@@ -5,9 +5,10 @@
  */
 #include "filter.h"
 
-#include <pcap/pcap.h>
-
 #include <cstring>
+
+#ifdef KRIX_HAVE_PCAP
+#include <pcap/pcap.h>
 
 static_assert(sizeof(struct bpf_insn) == sizeof(BpfInsn), "libpcap's instruction layout");
 
@@ -38,3 +39,19 @@ bool filter_compile(const char *expr, uint32_t snaplen, std::vector<BpfInsn> *pr
 	}
 	return true;
 }
+#else
+
+/* Built without libpcap: every frame, as the empty expression compiles to,
+ * and no other expression. */
+bool filter_compile(const char *expr, uint32_t snaplen, std::vector<BpfInsn> *prog, std::string *err)
+{
+	static constexpr uint16_t RET_K = 0x06;
+
+	if (*expr != '\0') {
+		*err = "this krix_switchctl was built without libpcap, which filters need";
+		return false;
+	}
+	*prog = {{RET_K, 0, 0, snaplen}};
+	return true;
+}
+#endif

@@ -11,12 +11,19 @@
  * out of the JSON.
  */
 #include "../krixplug/krixplug.h"
+#include "../switch/event_wire.h"
 #include "../switch/mgmt_proto.h"
 #include "../switch/mgmt_wire.h"
+#include "capture_cmd.h"
+#include "capture_stream.h"
+#include "filter.h"
 #include "krix_version.h"
+#include "metrics.h"
+#include "monitor.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <climits>
 #include <cstddef>
@@ -127,6 +134,25 @@ void path_arg(const MgmtCommand &c, char **argv, int i, Args *a, int w)
 		fail("%s: path too long: \"%s\"", c.name, a->word[w].c_str());
 }
 
+/* A MAC address argument, checked here so that the error can say what is
+ * wrong with it; written the way the switch reads it. */
+std::string mac_arg(const MgmtCommand &c, const char *arg)
+{
+	static const uint8_t ZERO[6] = {};
+	uint8_t mac[6];
+	char text[18];
+
+	if (!mgmt_parse_mac(arg, mac))
+		fail("%s: invalid MAC address: %s (six hex pairs: 52:54:00:12:34:56)", c.name, arg);
+	snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+		 mac[4], mac[5]);
+	if (c.args == ARGS_MAC_PORT && (mac[0] & 1))
+		fail("%s: %s is a group address; only a unicast address stays on one port", c.name, text);
+	if (c.args == ARGS_MAC_PORT && memcmp(mac, ZERO, sizeof(ZERO)) == 0)
+		fail("%s: %s is the all-zero address, which no frame comes from", c.name, text);
+	return text;
+}
+
 /* Reads a command's arguments (argv[0] is the command). */
 Args parse_args(const MgmtCommand &c, int argc, char **argv)
 {
@@ -167,6 +193,28 @@ Args parse_args(const MgmtCommand &c, int argc, char **argv)
 			a.port = parse_port(c.name, argv[2]);
 			i = 3;
 		}
+		break;
+	case ARGS_FLUSH:
+		if (argc >= 2 && strcmp(argv[1], "--static") == 0) {
+			a.word[0] = "static";
+			i++;
+		}
+		if (i < argc)
+			a.port = parse_port(c.name, argv[i++]);
+		break;
+	case ARGS_MAC:
+	case ARGS_MAC_PORT:
+		if (argc < 2)
+			fail("%s: an address is missing (usage: %s)", c.name, c.synopsis);
+		a.word[0] = mac_arg(c, argv[i++]);
+		if (c.args == ARGS_MAC)
+			break;
+		if (argc < 3)
+			fail("%s: a port is missing (usage: %s)", c.name, c.synopsis);
+		a.port = parse_port(c.name, argv[i++]);
+		break;
+	case ARGS_CAPTURE:
+		/* run_capture reads its own arguments. */
 		break;
 	}
 	if (i < argc)
@@ -252,6 +300,13 @@ bool recv_all(int fd, void *buf, size_t len)
 
 	if (h.command == 0 && e == EBUSY)
 		fail("the switch is busy: too many management clients at once");
+	if (c.command == KRIX_MGMT_FDB_DEL && e == ENOENT)
+		fail("%s: %s: no such address", c.name, arg);
+	if (c.command == KRIX_MGMT_FDB_ADD && e == ENOSPC)
+		fail("%s: %s: the learning table has no room for it (its bucket holds static addresses only)",
+		     c.name, arg);
+	if ((c.command == KRIX_MGMT_CAPTURE || c.command == KRIX_MGMT_MONITOR) && e == EBUSY)
+		fail("%s: the switch runs as many captures and monitors as it takes", c.name);
 	if (e == ENXIO)
 		fail("%s: no such port: %d", c.name, port);
 	if (e == ENOSPC)
@@ -261,6 +316,25 @@ bool recv_all(int fd, void *buf, size_t len)
 	if (arg != nullptr)
 		fail("%s: %s: %s", c.name, arg, strerror(e));
 	fail("%s: %s", c.name, strerror(e));
+}
+
+/* Reads the reply header to a request of c; ends the program when the
+ * switch refused the request or the header cannot be read. */
+KrixMgmtReplyHeader reply_header(int fd, const MgmtCommand &c, int32_t port, const char *arg)
+{
+	KrixMgmtReplyHeader h;
+
+	if (!recv_all(fd, &h, sizeof(h)))
+		fail("the switch closed the connection without a reply");
+	int check = mgmt_check_reply(h, c.command);
+	if (check == -EPROTONOSUPPORT)
+		fail("the switch speaks management version %u, krix_switchctl version %u",
+		     (unsigned)h.version, (unsigned)KRIX_MGMT_VERSION);
+	if (check < 0)
+		fail("the switch's reply cannot be read");
+	if (h.error != 0)
+		refused(c, h, port, arg);
+	return h;
 }
 
 /* Sends the request and returns the reply's records. */
@@ -273,16 +347,7 @@ Records request(int fd, const MgmtCommand &c, const Args &a)
 	Records r = {mgmt_record(c.reply), 0, 0, {}};
 
 	send_all(fd, req, mgmt_encode_request(c.command, port, arg, a.word[1].c_str(), req));
-	if (!recv_all(fd, &h, sizeof(h)))
-		fail("the switch closed the connection without a reply");
-	int check = mgmt_check_reply(h, c.command);
-	if (check == -EPROTONOSUPPORT)
-		fail("the switch speaks management version %u, krix_switchctl version %u",
-		     (unsigned)h.version, (unsigned)KRIX_MGMT_VERSION);
-	if (check < 0)
-		fail("the switch's reply cannot be read");
-	if (h.error != 0)
-		refused(c, h, port, arg);
+	h = reply_header(fd, c, port, arg);
 	if (r.record == nullptr)
 		return r;
 	if (h.count > REPLY_MAX / std::max(h.record_size, r.record->size))
@@ -358,6 +423,8 @@ std::string cell(const MgmtField &f, const uint8_t *rec, bool json)
 		return json ? json_quote(buf) : buf;
 	case MGMT_TEXT:
 		return json ? json_quote(text_of(p, f.size)) : text_of(p, f.size);
+	case MGMT_BOOL:
+		return *p ? (json ? "true" : "yes") : (json ? "false" : "no");
 	}
 	return buf;
 }
@@ -473,6 +540,149 @@ void sort_fdb(Records *r)
 	memcpy(r->data.data(), v.data(), (size_t)r->count * sizeof(KrixMgmtFdb));
 }
 
+
+/* Set by Ctrl-C (and a polite kill): a capture then ends with its totals. */
+volatile sig_atomic_t stop_requested;
+
+void on_stop(int)
+{
+	stop_requested = 1;
+}
+
+/* Catches SIGINT and SIGTERM without restarting what they interrupt, so
+ * that a write stuck on a reader that stopped reading returns; ignores
+ * SIGPIPE, so that a reader that went away is an error of write(). */
+void catch_stop(void)
+{
+	struct sigaction sa = {};
+
+	sa.sa_handler = on_stop;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+}
+
+const char *direction_text(uint8_t dir)
+{
+	return dir == KRIX_CAPTURE_IN ? "in" : dir == KRIX_CAPTURE_OUT ? "out" : "in and out";
+}
+
+/* capture: the frames of a port as a pcap stream (capture_cmd.h). */
+int run_capture(const char *dir, const MgmtCommand &c, int argc, char **argv)
+{
+	CaptureArgs a;
+	std::string err;
+	std::vector<BpfInsn> prog;
+	/* 32 KiB: too large for the stack of main. */
+	static CaptureSpec spec;
+	static uint8_t req[KRIX_MGMT_REQUEST_MAX];
+
+	if (!capture_parse_args(argc, argv, &a, &err))
+		fail("capture: %s (usage: %s)", err.c_str(), c.synopsis);
+	if (!filter_compile(a.filter.c_str(), a.snaplen, &prog, &err))
+		fail("capture: filter: %s", err.c_str());
+	int out = capture_open_output(a.out, &err);
+	if (out < 0)
+		fail("capture: %s", err.c_str());
+	spec.port = a.port;
+	spec.dir = a.dir;
+	spec.snaplen = a.snaplen;
+	spec.ninsns = prog.size();
+	memcpy(spec.prog, prog.data(), prog.size() * sizeof(BpfInsn));
+	int fd = connect_switch(dir);
+	send_all(fd, req, mgmt_encode_capture(spec, req));
+	reply_header(fd, c, a.port, nullptr);
+	catch_stop();
+	/* Said once the switch has taken the capture, as tcpdump does, so a
+	 * script knows when frames start to count. */
+	char where[32] = "all ports";
+	if (a.port != 0)
+		snprintf(where, sizeof(where), "port %d", (int)a.port);
+	dprintf(STDERR_FILENO, "capturing on %s (%s), snap length %u\n", where, direction_text(a.dir),
+		(unsigned)a.snaplen);
+	CaptureResult res;
+	int rc = capture_stream_run(fd, out, {a.snaplen, a.nano, a.count}, &stop_requested, &res);
+	close(fd);
+	dprintf(STDERR_FILENO, "%llu frames captured, %llu dropped by the switch\n",
+		(unsigned long long)res.written, (unsigned long long)res.dropped);
+	if (rc < 0)
+		fail("capture: the switch ended the capture without its totals");
+	if (res.error == ENXIO)
+		fail("capture: port %d was detached", (int)a.port);
+	if (res.error != 0)
+		fail("capture: the switch ended it: %s", strerror(res.error));
+	if (out != STDOUT_FILENO && close(out) < 0)
+		fail("capture: %s: %s", a.out, strerror(errno));
+	return 0;
+}
+
+/* monitor: one line per event until the switch or the reader goes. */
+int run_monitor(const char *dir, const MgmtCommand &c, int argc, char **argv, bool json)
+{
+	static const char *names[KRIX_PORT_COUNTER_COUNT];
+	uint8_t req[KRIX_MGMT_REQUEST_MAX];
+	std::vector<uint8_t> in;
+	uint8_t buf[16384];
+
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "-j") != 0)
+			fail("%s: unexpected argument \"%s\" (usage: %s)", c.name, argv[i], c.synopsis);
+		json = true;
+	}
+	for (size_t i = 0; i < KRIX_PORT_COUNTER_COUNT; i++)
+		names[i] = PORT_COUNTER_INFO[i].name;
+	int fd = connect_switch(dir);
+	send_all(fd, req, mgmt_encode_request(c.command, 0, nullptr, nullptr, req));
+	reply_header(fd, c, 0, nullptr);
+	/* Each line as it happens, whatever standard output is. */
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	for (;;) {
+		ssize_t n = recv(fd, buf, sizeof(buf), 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			fail("monitor: the switch went away");
+		in.insert(in.end(), buf, buf + n);
+		size_t off = 0;
+		while (in.size() - off >= sizeof(uint32_t)) {
+			uint32_t size;
+			memcpy(&size, in.data() + off, sizeof(size));
+			if (size < offsetof(KrixEvent, count) || size > KRIX_MGMT_RECORD_MAX)
+				fail("monitor: the switch's events cannot be read");
+			if (in.size() - off < size)
+				break;
+			/* A shorter event (an older switch) leaves the fields it
+			 * lacks at zero; a longer one's new fields are skipped. */
+			KrixEvent e = {};
+			memcpy(&e, in.data() + off, std::min<size_t>(size, sizeof(e)));
+			off += size;
+			if (printf("%s\n", monitor_line(e, names, KRIX_PORT_COUNTER_COUNT, json).c_str()) < 0)
+				return 1;
+		}
+		in.erase(in.begin(), in.begin() + (long)off);
+	}
+}
+
+/* metrics: the switch's state and every port's counters, in the text
+ * format Prometheus reads, one connection, two requests. */
+int run_metrics(const char *dir, const MgmtCommand &c)
+{
+	int fd = connect_switch(dir);
+	Records show = request(fd, *mgmt_command(KRIX_MGMT_SHOW), Args{});
+	Records ports = request(fd, c, Args{});
+	close(fd);
+	if (show.count < 1)
+		fail("the switch's reply cannot be read");
+	KrixMgmtShow sh;
+	memcpy(&sh, show.data.data(), sizeof(sh));
+	std::vector<KrixMgmtPort> pv(ports.count);
+	if (ports.count > 0)
+		memcpy(pv.data(), ports.data.data(), ports.count * sizeof(KrixMgmtPort));
+	fputs(metrics_text(sh, pv.data(), pv.size(), ports.filled).c_str(), stdout);
+	return fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -508,6 +718,14 @@ int main(int argc, char **argv)
 	const MgmtCommand *c = mgmt_command_named(argv[optind]);
 	if (c == nullptr)
 		fail("unknown command \"%s\" (krix_switchctl -h lists them)", argv[optind]);
+	if (c->reply == REPLY_CAPTURE)
+		return run_capture(dir, *c, argc - optind, argv + optind);
+	if (c->reply == REPLY_EVENTS)
+		return run_monitor(dir, *c, argc - optind, argv + optind, json);
+	if (c->command == KRIX_MGMT_METRICS) {
+		parse_args(*c, argc - optind, argv + optind);
+		return run_metrics(dir, *c);
+	}
 	Args a = parse_args(*c, argc - optind, argv + optind);
 	int fd = connect_switch(dir);
 	Records r = request(fd, *c, a);

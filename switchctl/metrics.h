@@ -9,6 +9,8 @@
 #ifndef SWITCHCTL_METRICS_H
 #define SWITCHCTL_METRICS_H
 
+#include "../switch/mgmt_wire.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +29,10 @@ struct MetricName {
 
 /*
  * The name of a quantity called base (e.g. "rx_frames", "held_ms") under
- * prefix, in unit ("frames", "bytes", "ms", ...): a name ending in _ms
- * becomes _seconds, a name that does not end in its unit gets it appended,
- * and a counter gets _total.
+ * prefix, in unit ("frames", "bytes", "milliseconds", ...): a quantity in
+ * milliseconds is shown in seconds, its name's _ms becoming _seconds; a
+ * name that does not end in its unit gets it appended; a counter gets
+ * _total.
  */
 MetricName metrics_name(const char *prefix, const char *base, const char *unit, bool counter);
 
@@ -40,6 +43,12 @@ void metrics_family(std::string *out, const MetricName &m, const char *help);
  * (milliseconds for a quantity shown in seconds). */
 void metrics_sample(std::string *out, const MetricName &m, const MetricLabel *labels, size_t n,
 		    uint64_t value);
+
+/* Everything krix_switchctl metrics prints: the switch's state as gauges,
+ * and per port its age and every counter of counters.h, labelled with the
+ * port's number, kind and name. filled: the bytes of each port record the
+ * switch sent (mgmt_record_read); counters beyond them are left out. */
+std::string metrics_text(const KrixMgmtShow &show, const KrixMgmtPort *ports, size_t n, size_t filled);
 
 /* A label value escaped: backslash, double quote and line feed. */
 std::string metrics_escape_label(const std::string &v);

@@ -18,7 +18,7 @@ TEST(MetricsTest, NamesCarryBaseUnitsAndTotal)
 	const Row rows[] = {
 		{"rx_frames", "frames", true, "krix_switch_port_rx_frames_total", false},
 		{"rx_bytes", "bytes", true, "krix_switch_port_rx_bytes_total", false},
-		{"held_ms", "ms", true, "krix_switch_port_held_seconds_total", true},
+		{"held_ms", "milliseconds", true, "krix_switch_port_held_seconds_total", true},
 		{"drop_queue", "frames", true, "krix_switch_port_drop_queue_frames_total", false},
 		{"attached", "ms", false, "krix_switch_port_attached_seconds", true},
 		{"ports_used", "", false, "krix_switch_port_ports_used", false},

@@ -22,11 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -114,8 +116,20 @@ TEST(MgmtCompatTest, SwitchctlReadsRecordsLongerAndShorterThanItKnows)
 			EXPECT_EQ(has(json, key + std::to_string(2000 + i + 1)), i < row.counters) << key;
 			EXPECT_EQ(has(json, key), i < row.counters) << key;
 		}
+		/* In the columns of the first version 3 counters, "-" marks
+		 * those the records lack; counters added since are always "-". */
 		std::string table = switchctl_against(reply, "ports");
-		EXPECT_EQ(has(table, " - "), row.counters < std::size(V3_COUNTERS)) << table;
+		std::istringstream lines(table);
+		std::string line;
+		std::getline(lines, line);
+		while (std::getline(lines, line)) {
+			std::istringstream cols(line);
+			std::vector<std::string> col(std::istream_iterator<std::string>{cols}, {});
+			ASSERT_GE(col.size(), 5 + std::size(V3_COUNTERS)) << table;
+			bool dash = std::find(col.begin() + 5, col.begin() + 5 + std::size(V3_COUNTERS), "-") !=
+				    col.begin() + 5 + std::size(V3_COUNTERS);
+			EXPECT_EQ(dash, row.counters < std::size(V3_COUNTERS)) << table;
+		}
 	}
 }
 

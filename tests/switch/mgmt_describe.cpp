@@ -39,6 +39,8 @@ const char *json_type(MgmtFieldType t)
 		return "int";
 	case MGMT_SEC:
 		return "float";
+	case MGMT_BOOL:
+		return "bool";
 	case MGMT_TEXT:
 	case MGMT_MAC:
 		break;
