@@ -167,7 +167,7 @@ int watch_capture(int fd, const CaptureSpec &spec, const KrixMgmtReplyHeader &re
 		return id;
 	Watcher *w = adopt(fd, WATCH_CAPTURE, id, reply);
 	w->port = spec.port;
-	log_line(LOG_INFO, "capture of %s started (%s, %zu filter instructions)",
+	log_line(LOG_INFO, "capture of %s started (%s, a filter of %zu instructions)",
 		 ports_text(spec.port), spec.dir == KRIX_CAPTURE_IN ? "in" : spec.dir == KRIX_CAPTURE_OUT ? "out" : "in and out",
 		 spec.ninsns);
 	return 0;

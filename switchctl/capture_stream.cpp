@@ -11,6 +11,7 @@
 #include "../switch/capture_wire.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@ struct Run {
 	volatile sig_atomic_t *stop;
 	bool               gave_up; /* stopped while the output took nothing */
 	uint64_t           queued;  /* frames in pcap, not yet written */
+	bool               nonblocking;
 };
 
 /* Writes what is gathered; a reader that went away stops the capture. */
@@ -41,22 +43,27 @@ void flush_out(Run &r)
 	size_t off = 0;
 
 	while (!r.res->out_gone && !r.gave_up && off < r.pcap.size()) {
+		/* After Ctrl-C only what the output takes at once is written: a
+		 * reader that has stopped reading would hold the capture up for
+		 * good. The program ends soon after, so the output's mode is
+		 * not put back. */
+		if (*r.stop && !r.nonblocking) {
+			fcntl(r.out, F_SETFL, fcntl(r.out, F_GETFL) | O_NONBLOCK);
+			r.nonblocking = true;
+		}
 		ssize_t n = write(r.out, r.pcap.data() + off, r.pcap.size() - off);
-		/* Ctrl-C while a reader that has stopped reading holds up the
-		 * output: what is left cannot be written, and waiting for it
-		 * would never end the capture. */
-		if (n < 0 && errno == EINTR && *r.stop) {
+		if (n < 0 && errno == EINTR && !*r.stop)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
 			r.gave_up = true;
 			break;
 		}
-		if (n < 0 && errno == EINTR)
-			continue;
 		if (n < 0) {
 			r.res->out_gone = true;
 			r.stopping = true;
 			break;
 		}
-		off += (size_t)n;
+		off += n > 0 ? (size_t)n : 0;
 	}
 	/* Frames count as written once all of them are; a piece left over
 	 * when the output failed is not counted. */
@@ -118,7 +125,7 @@ bool take_records(Run &r)
 int capture_stream_run(int sock, int out, const CaptureOptions &o, volatile sig_atomic_t *stop,
 		       CaptureResult *res)
 {
-	Run r = {sock, out, o, res, {}, {}, false, false, stop, false, 0};
+	Run r = {sock, out, o, res, {}, {}, false, false, stop, false, 0, false};
 	bool told = false;
 	std::vector<uint8_t> buf(READ_MAX);
 
@@ -135,11 +142,18 @@ int capture_stream_run(int sock, int out, const CaptureOptions &o, volatile sig_
 			shutdown(sock, SHUT_WR);
 			told = true;
 		}
-		struct pollfd pfd = {sock, POLLIN, 0};
-		int p = poll(&pfd, 1, POLL_MS);
+		/* The output is watched for its reader going away (a pipe
+		 * reports an error, a socket a hang-up), so that a capture whose
+		 * reader has gone ends even when no frame comes to be written. */
+		struct pollfd pfd[2] = {{sock, POLLIN, 0}, {out, 0, 0}};
+		int p = poll(pfd, r.res->out_gone ? 1 : 2, POLL_MS);
 		if (p < 0 && errno != EINTR)
 			return -errno;
-		if (p <= 0)
+		if (p > 0 && !r.res->out_gone && (pfd[1].revents & (POLLERR | POLLHUP))) {
+			r.res->out_gone = true;
+			r.stopping = true;
+		}
+		if (p <= 0 || !(pfd[0].revents & (POLLIN | POLLHUP | POLLERR)))
 			continue;
 		ssize_t n = recv(sock, buf.data(), buf.size(), 0);
 		if (n < 0 && errno == EINTR)

@@ -40,17 +40,24 @@ def stream_peer(path):
     s.connect(os.path.join(path, "stream"))
     print("connected", file=sys.stderr, flush=True)
     buf = b""
+    lines = b""
+    stdin = sys.stdin.fileno()
     stdin_open = True
     while True:
-        fds = [s] + ([sys.stdin] if stdin_open else [])
+        fds = [s] + ([stdin] if stdin_open else [])
         ready, _, _ = select.select(fds, [], [])
-        if sys.stdin in ready:
-            line = sys.stdin.readline()
-            if not line:
+        if stdin in ready:
+            # Read as the descriptor has it: a buffered reader would keep
+            # lines that select() then never reports again.
+            data = os.read(stdin, 65536)
+            if not data:
                 stdin_open = False
-            elif line.strip():
-                frame = bytes.fromhex(line.strip())
-                s.sendall(struct.pack("!I", len(frame)) + frame)
+            lines += data
+            *whole, lines = lines.split(b"\n")
+            for line in whole:
+                if line.strip():
+                    frame = bytes.fromhex(line.strip().decode())
+                    s.sendall(struct.pack("!I", len(frame)) + frame)
         if s in ready:
             data = s.recv(65536)
             if not data:
@@ -79,7 +86,7 @@ def tcpdump_hex():
     for line in sys.stdin:
         m = re.match(r"\s+0x[0-9a-f]+:\s+((?:[0-9a-f]{2,4}\s?)+)", line)
         if m and frames:
-            frames[-1] += m.group(1).replace(" ", "")
+            frames[-1] += re.sub(r"\s", "", m.group(1))
         elif not line.startswith((" ", "\t")):
             frames.append("")
     for f in frames:
