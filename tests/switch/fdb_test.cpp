@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -125,4 +126,102 @@ TEST(FdbTest, WalkListsLiveAddressesAndFlushForgetsThem)
 	/* A flushed address is new again: any port may take it at once. */
 	fdb_learn(b, 3, 1000);
 	EXPECT_EQ(fdb_lookup(b, 1000), 3);
+}
+
+/* A static address at each of its rules: learning reports what it did with
+ * a claim, a static entry neither ages nor moves nor gives way to a new
+ * address, a flush keeps it unless asked, and its port's going removes it.
+ * Each step: at at_ms, port learns MAC_S (port > 0) or an operation runs;
+ * then MAC_S must be on want, and the learn must have reported outcome. */
+TEST(FdbTest, StaticAddressesStayWhereTheyArePut)
+{
+	const uint8_t MAC_S[6] = {0x52, 0x54, 0, 0, 0, 0x1a};
+	enum Op { LEARN, ADD, DEL, FLUSH, FLUSH_STATIC, PORT_GONE };
+	struct Step {
+		int64_t at_ms;
+		Op op;
+		int port;
+		int want;
+		FdbLearn outcome = FDB_LEARNED; /* of a LEARN */
+		int other = 0;    /* of a LEARN: the port reported */
+	};
+	struct Row {
+		const char *name;
+		std::vector<Step> steps;
+	};
+	const Row rows[] = {
+		{"learning reports new, refreshed, held and moved",
+		 {{0, LEARN, 1, 1, FDB_LEARNED, 0}, {10, LEARN, 1, 1, FDB_REFRESHED, 1},
+		  {20, LEARN, 2, 1, FDB_HELD, 1}, {3100, LEARN, 2, 2, FDB_MOVED, 1}}},
+		{"a static address refuses another port, hold-off or not",
+		 {{0, ADD, 1, 1, FDB_LEARNED, 0}, {10, LEARN, 2, 1, FDB_PINNED, 1},
+		  {100000, LEARN, 2, 1, FDB_PINNED, 1}, {100001, LEARN, 1, 1, FDB_REFRESHED, 1}}},
+		{"a static address does not age", {{0, ADD, 1, 1, FDB_LEARNED, 0}, {AGEING_MS * 10, LEARN, 0, 1}}},
+		{"pinning takes over a learned address", {{0, LEARN, 2, 2, FDB_LEARNED, 0}, {1, ADD, 1, 1}}},
+		{"a flush keeps it, a flush of statics does not",
+		 {{0, ADD, 1, 1}, {1, FLUSH, 0, 1}, {2, FLUSH_STATIC, 0, 0}}},
+		{"deleted, it is learned afresh", {{0, ADD, 1, 1}, {1, DEL, 0, 0}, {2, LEARN, 2, 2, FDB_LEARNED, 0}}},
+		{"it goes with its port", {{0, ADD, 3, 3}, {1, PORT_GONE, 3, 0}}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		fdb_init(AGEING_MS, HOLDOFF_MS);
+		for (const Step &s : row.steps) {
+			SCOPED_TRACE("at " + std::to_string(s.at_ms) + " ms");
+			int other = 0;
+			switch (s.op) {
+			case LEARN:
+				if (s.port > 0) {
+					EXPECT_EQ(fdb_learn(MAC_S, s.port, s.at_ms, &other), s.outcome);
+					EXPECT_EQ(other, s.other);
+				}
+				break;
+			case ADD:
+				EXPECT_EQ(fdb_add_static(MAC_S, s.port, s.at_ms), 0);
+				EXPECT_TRUE(fdb_is_static(MAC_S));
+				break;
+			case DEL:
+				EXPECT_EQ(fdb_del(MAC_S), 0);
+				EXPECT_EQ(fdb_del(MAC_S), -ENOENT);
+				break;
+			case FLUSH:
+				fdb_flush();
+				break;
+			case FLUSH_STATIC:
+				fdb_flush_port(0, true);
+				break;
+			case PORT_GONE:
+				fdb_forget_port(s.port);
+				break;
+			}
+			EXPECT_EQ(fdb_lookup(MAC_S, s.at_ms), s.want);
+		}
+	}
+	const uint8_t group[6] = {0x01, 0, 0x5e, 0, 0, 1}, zero[6] = {};
+	EXPECT_EQ(fdb_add_static(group, 1, 0), -EINVAL);
+	EXPECT_EQ(fdb_add_static(zero, 1, 0), -EINVAL);
+}
+
+/* The sweep that tells a monitor of addresses that aged out: it removes
+ * learned entries silent for longer than both the ageing time and the
+ * hold-off, once each, and never a static one. */
+TEST(FdbTest, ExpireRemovesWhatAgedOutOnce)
+{
+	const uint8_t a[6] = {2, 0, 0, 0, 0, 0xa}, b[6] = {2, 0, 0, 0, 0, 0xb};
+	const uint8_t s[6] = {2, 0, 0, 0, 0, 0xc};
+	std::vector<std::pair<uint8_t, int>> gone;
+	auto note = [](const uint8_t *mac, int port, void *ctx) {
+		static_cast<std::vector<std::pair<uint8_t, int>> *>(ctx)->push_back({mac[5], port});
+	};
+
+	fdb_init(1000, 3000);
+	fdb_learn(a, 1, 0);
+	fdb_learn(b, 2, 2500);
+	ASSERT_EQ(fdb_add_static(s, 3, 0), 0);
+	EXPECT_EQ(fdb_expire(2999, note, &gone), 0) << "the hold-off still keeps a";
+	EXPECT_EQ(fdb_expire(3001, note, &gone), 1);
+	EXPECT_EQ(fdb_expire(3002, note, &gone), 0);
+	EXPECT_EQ(fdb_expire(5501, note, &gone), 1);
+	EXPECT_EQ(gone, (std::vector<std::pair<uint8_t, int>>{{0xa, 1}, {0xb, 2}}));
+	EXPECT_EQ(fdb_lookup(s, 100000), 3);
 }
