@@ -10,7 +10,12 @@
  * drained as the plugs are. The TAP devices must exist in the namespace the
  * benchmark runs in; bench/switch/run.sh sets them up in a private one.
  *
- * Usage: krix_switch_bench [-t SECONDS] [-b TAP_IN:TAP_OUT] [SIZE...]
+ * With -c it also measures the shared-memory path while krix_switchctl
+ * captures every port: "shm+cap", whose capture writes to /dev/null as
+ * fast as it can, and "shm+stall", whose capture's output is a pipe that
+ * nobody reads, so that the switch drops (and counts) every frame for it.
+ *
+ * Usage: krix_switch_bench [-c] [-t SECONDS] [-b TAP_IN:TAP_OUT] [SIZE...]
  */
 #include "bench_common.h"
 #include "krixplug.h"
@@ -167,7 +172,7 @@ void measure(const char *label, const End &s, const End &r, pid_t sw, size_t siz
 	double t = now_sec() - t0 - 0.2, cpu = sw > 0 ? cpu_sec(sw) - cpu0 : 0;
 	double load[1] = {0};
 	getloadavg(load, 1);
-	printf("%-6s %5zu bytes: sent %10.0f frames/s, delivered %10.0f frames/s (%.2f%% lost), "
+	printf("%-9s %5zu bytes: sent %10.0f frames/s, delivered %10.0f frames/s (%.2f%% lost), "
 	       "%.0f MB/s, ",
 	       label, size, sent / t, got / t,
 	       sent ? 100.0 * (double)(sent - got) / (double)sent : 0.0, got * size / t / 1e6);
@@ -178,6 +183,42 @@ void measure(const char *label, const End &s, const End &r, pid_t sw, size_t siz
 	fflush(stdout);
 	close(pfd[0]);
 	close(pfd[1]);
+}
+
+/* krix_switchctl capturing every port of the switch at dir: to /dev/null,
+ * or, with stall, into a pipe whose reading end *hold keeps and nobody
+ * reads. Returns once the switch has taken the capture. */
+pid_t start_capture(const std::string &dir, bool stall, int *hold)
+{
+	int err[2], out[2];
+
+	if (pipe(err) < 0 || pipe(out) < 0)
+		exit(1);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(stall ? out[1] : null, STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		std::string bin = std::string(KRIX_BUILD_DIR) + "/krix_switchctl";
+		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), "capture", "all", (char *)nullptr);
+		_exit(127);
+	}
+	close(err[1]);
+	close(out[1]);
+	*hold = out[0];
+	/* The first line on its standard error says the capture runs. */
+	char c;
+	while (read(err[0], &c, 1) == 1 && c != '\n')
+		;
+	close(err[0]);
+	return pid;
+}
+
+void stop_capture(pid_t pid, int hold)
+{
+	kill(pid, SIGINT);
+	waitpid(pid, nullptr, 0);
+	close(hold);
 }
 
 void run_plugs(const char *label, const std::string &dir, pid_t sw, size_t size, double secs)
@@ -199,13 +240,16 @@ int main(int argc, char **argv)
 	std::string taps;
 	int c;
 
-	while ((c = getopt(argc, argv, "t:b:")) != -1) {
-		if (c == 't') {
+	bool captures = false;
+	while ((c = getopt(argc, argv, "ct:b:")) != -1) {
+		if (c == 'c') {
+			captures = true;
+		} else if (c == 't') {
 			secs = atof(optarg);
 		} else if (c == 'b' && strchr(optarg, ':') != nullptr) {
 			taps = optarg;
 		} else {
-			fprintf(stderr, "usage: krix_switch_bench [-t SECONDS] [-b TAP_IN:TAP_OUT] [SIZE...]\n");
+			fprintf(stderr, "usage: krix_switch_bench [-c] [-t SECONDS] [-b TAP_IN:TAP_OUT] [SIZE...]\n");
 			return 1;
 		}
 	}
@@ -230,6 +274,12 @@ int main(int argc, char **argv)
 	for (size_t size : sizes) {
 		run_plugs("socket", dir_sock, sw_sock, size, secs);
 		run_plugs("shm", dir_shm, sw_shm, size, secs);
+		for (int stall = 0; captures && stall < 2; stall++) {
+			int hold;
+			pid_t cap = start_capture(dir_shm, stall, &hold);
+			run_plugs(stall ? "shm+stall" : "shm+cap", dir_shm, sw_shm, size, secs);
+			stop_capture(cap, hold);
+		}
 		if (tap_in.tap >= 0)
 			measure("bridge", tap_in, tap_out, -1, size, secs);
 	}
