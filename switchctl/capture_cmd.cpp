@@ -9,12 +9,24 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+/* The reason for a refusal, made in a buffer: a chain of std::string
+ * concatenations here draws a false -Wrestrict from GCC 12 at -O3. */
+bool refuse(std::string *err, const char *what, const char *arg, const char *after = "")
+{
+	char buf[512];
+
+	snprintf(buf, sizeof(buf), "%s%s%s", what, arg, after);
+	*err = buf;
+	return false;
+}
 
 bool number(const char *s, unsigned long long max, unsigned long long *v)
 {
@@ -60,49 +72,40 @@ bool capture_parse_args(int argc, char **argv, CaptureArgs *a, std::string *err)
 		}
 		bool takes = strcmp(opt, "-w") == 0 || strcmp(opt, "-c") == 0 ||
 			     strcmp(opt, "-s") == 0 || strcmp(opt, "-Q") == 0;
-		if (!takes) {
-			*err = std::string("unknown option ") + opt;
-			return false;
-		}
-		if (i + 1 >= argc) {
-			*err = std::string(opt) + " needs a value";
-			return false;
-		}
+		if (!takes)
+			return refuse(err, "unknown option ", opt);
+		if (i + 1 >= argc)
+			return refuse(err, opt, " needs a value");
 		const char *val = argv[++i];
 		if (opt[1] == 'w') {
 			a->out = val;
 		} else if (opt[1] == 'c') {
-			if (!number(val, ULLONG_MAX, &v) || v == 0) {
-				*err = std::string("invalid count: ") + val;
-				return false;
-			}
+			if (!number(val, ULLONG_MAX, &v) || v == 0)
+				return refuse(err, "invalid count: ", val);
 			a->count = v;
 		} else if (opt[1] == 's') {
 			/* 0 means the whole frame, as it does to tcpdump. */
-			if (!number(val, CAPTURE_SNAPLEN_DEFAULT, &v)) {
-				*err = std::string("invalid snap length: ") + val;
-				return false;
-			}
+			if (!number(val, CAPTURE_SNAPLEN_DEFAULT, &v))
+				return refuse(err, "invalid snap length: ", val);
 			a->snaplen = v == 0 ? CAPTURE_SNAPLEN_DEFAULT : (uint32_t)v;
 		} else if (!direction(val, &a->dir)) {
-			*err = std::string("invalid direction: ") + val + " (in, out or inout)";
-			return false;
+			return refuse(err, "invalid direction: ", val, " (in, out or inout)");
 		}
 	}
-	if (i >= argc) {
-		*err = "a port is missing";
-		return false;
-	}
+	if (i >= argc)
+		return refuse(err, "a port is missing", "");
 	if (strcmp(argv[i], "all") == 0) {
 		a->port = 0;
 	} else if (!number(argv[i], INT32_MAX, &v) || v == 0) {
-		*err = std::string("invalid port: ") + argv[i];
-		return false;
+		return refuse(err, "invalid port: ", argv[i]);
 	} else {
 		a->port = (int32_t)v;
 	}
-	for (i++; i < argc; i++)
-		a->filter += (a->filter.empty() ? "" : " ") + std::string(argv[i]);
+	for (i++; i < argc; i++) {
+		if (!a->filter.empty())
+			a->filter += ' ';
+		a->filter += argv[i];
+	}
 	return true;
 }
 
@@ -113,7 +116,7 @@ int capture_open_output(const char *out, std::string *err)
 	if (out != nullptr && strcmp(out, "-") != 0) {
 		fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 		if (fd < 0) {
-			*err = std::string(out) + ": " + strerror(errno);
+			refuse(err, out, ": ", strerror(errno));
 			return -1;
 		}
 	}
