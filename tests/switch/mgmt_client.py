@@ -94,7 +94,7 @@ def check_fields(command):
             value = row.get(name)
             # A time of a whole number of seconds may read as an int.
             ok = isinstance(value, (int, float)) if kind is float else isinstance(value, kind)
-            if not ok or isinstance(value, bool):
+            if not ok or (isinstance(value, bool) and kind is not bool):
                 print(f"{name} = {value!r} is not a {kind.__name__}")
                 bad += 1
     return 1 if bad else 0

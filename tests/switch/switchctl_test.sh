@@ -199,7 +199,7 @@ case_fdb_addresses() {
 	sc_plugs_up
 	sc_traffic
 	out=$(ctl fdb)
-	echo "$out" | head -n1 | grep -q '^mac  *port  *age$' &&
+	echo "$out" | head -n1 | grep -q '^mac  *port  *age  *static$' &&
 		echo "$out" | grep -Eq '^02:00:00:00:00:0a +2 ' &&
 		echo "$out" | grep -Eq '^02:00:00:00:00:0b +3 ' &&
 		! echo "$out" | grep -q '01:00:5e' && ! echo "$out" | grep -q '00:00:00:00:00:00'
