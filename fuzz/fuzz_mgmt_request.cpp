@@ -23,7 +23,10 @@ bool documented_error(long n)
 void check_prefixes(const uint8_t *data, size_t whole, long result)
 {
 	MgmtRequest req;
-	for (size_t k = 0; k < whole; k++) {
+	/* A capture's request runs to 32 KiB; beyond the header and the first
+	 * bytes of its body, pieces are tried at a stride, or a long request
+	 * would cost as many parses as it has bytes. */
+	for (size_t k = 0; k < whole; k += k < 512 ? 1 : 61) {
 		long n = mgmt_parse_request(data, k, &req);
 		FUZZ_CHECK(n == 0 || (result < 0 && n == result));
 	}
