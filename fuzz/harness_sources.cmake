@@ -7,6 +7,7 @@ set(HARNESS_SWITCH_SOURCES
   ${CMAKE_SOURCE_DIR}/switch/clock.cpp
   ${CMAKE_SOURCE_DIR}/switch/ctl.cpp
   ${CMAKE_SOURCE_DIR}/switch/fdb.cpp
+  ${CMAKE_SOURCE_DIR}/switch/siphash.cpp
   ${CMAKE_SOURCE_DIR}/switch/fwd.cpp
   ${CMAKE_SOURCE_DIR}/switch/loop.cpp
   ${CMAKE_SOURCE_DIR}/switch/port.cpp
