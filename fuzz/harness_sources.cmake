@@ -4,6 +4,7 @@
 # The switch without its main program and its logger: the replay build adds
 # the real one, the libFuzzer build one that writes nothing.
 set(HARNESS_SWITCH_SOURCES
+  ${CMAKE_SOURCE_DIR}/switch/accept.cpp
   ${CMAKE_SOURCE_DIR}/switch/clock.cpp
   ${CMAKE_SOURCE_DIR}/switch/ctl.cpp
   ${CMAKE_SOURCE_DIR}/switch/fdb.cpp

@@ -11,6 +11,7 @@
 #include "mgmt.h"
 #include "port.h"
 #include "stream_port.h"
+#include "sys.h"
 #include "../krixplug/krixplug.h"
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +34,16 @@ constexpr double HOLDOFF_DEFAULT_SEC = 3;
 constexpr mode_t MODE_DEFAULT = 0700;
 constexpr int TAPS_MAX = 64;
 constexpr long WAIT_MAX_MS = 60000;
+static_assert(PORTS_MAX <= FDB_PORT_MAX, "the learning table counts addresses for every port");
+
+/* Descriptors the switch holds besides its ports: standard input, output
+ * and error; the control, stream and management sockets; the connections
+ * owing a hello and the management clients, one more turned away; the
+ * syslog socket; and those an attach holds for a moment (the plug's end of
+ * its data channel and its region, a stream port being connected). */
+constexpr long FDS_FIXED = 3 + 3 + CTL_PENDING_MAX + MGMT_POLL_MAX + 1 + 3 + 4;
+/* A plug holds two: its control connection and its data channel. */
+constexpr long FDS_PER_PORT = 2;
 
 const char *opt_dir = KRIX_DEFAULT_DIR;
 const char *opt_taps[TAPS_MAX];
@@ -42,6 +54,8 @@ int opt_ports = PORTS_DEFAULT;
 double opt_ageing_sec = AGEING_DEFAULT_SEC;
 double opt_holdoff_sec = HOLDOFF_DEFAULT_SEC;
 int opt_wait_ms = FWD_WAIT_DEFAULT_MS;
+int opt_fdb_size = fdb_capacity_default();
+int opt_max_learned = -1; /* -1: an eighth of the table */
 bool opt_daemon;
 
 volatile sig_atomic_t stop_signal;
@@ -54,6 +68,8 @@ const struct option LONG_OPTIONS[] = {
 	{"ageing", required_argument, nullptr, 'a'},
 	{"hold-off", required_argument, nullptr, 'H'},
 	{"wait", required_argument, nullptr, 'w'},
+	{"max-learned", required_argument, nullptr, 'L'},
+	{"fdb-size", required_argument, nullptr, 'F'},
 	{"daemon", no_argument, nullptr, 'd'},
 	{"no-shm", no_argument, nullptr, 'S'},
 	{"verbose", no_argument, nullptr, 'v'},
@@ -66,7 +82,7 @@ void usage(FILE *f)
 {
 	fprintf(f,
 		"Usage: krix_switch [-dhv] [-s DIR] [-t NAME]... [-m MODE] [-n PORTS] [-a SECONDS]\n"
-		"                   [-H SECONDS] [-w MS] [--no-shm]\n"
+		"                   [-H SECONDS] [-w MS] [-L COUNT] [--fdb-size ENTRIES] [--no-shm]\n"
 		"  -s, --sock DIR         socket directory (default %s)\n"
 		"  -t, --tap NAME         attach the TAP device NAME (may be repeated)\n"
 		"  -m, --mode MODE        permissions of the socket directory, octal (default %03o)\n"
@@ -77,13 +93,16 @@ void usage(FILE *f)
 		"  -w, --wait MS          how long a plug's frames wait for a plug that takes\n"
 		"                         (almost) nothing before frames for it are dropped\n"
 		"                         (default %d, 0: drop at once)\n"
+		"  -L, --max-learned COUNT  the most addresses one port may have in the learning\n"
+		"                         table (default an eighth of it, 0: no limit)\n"
+		"      --fdb-size ENTRIES size of the learning table (default %d)\n"
 		"  -d, --daemon           run in the background, logging to syslog\n"
 		"      --no-shm           move every plug's frames over its socket, not shared memory\n"
 		"  -v, --verbose          log debug messages\n"
 		"  -h, --help             show this help\n"
 		"      --version          show the version\n",
 		KRIX_DEFAULT_DIR, (unsigned)MODE_DEFAULT, PORTS_DEFAULT, PORTS_MAX,
-		AGEING_DEFAULT_SEC, HOLDOFF_DEFAULT_SEC, FWD_WAIT_DEFAULT_MS);
+		AGEING_DEFAULT_SEC, HOLDOFF_DEFAULT_SEC, FWD_WAIT_DEFAULT_MS, fdb_capacity_default());
 }
 
 [[noreturn]] void bad_option(const char *what, const char *arg)
@@ -118,7 +137,7 @@ void parse_options(int argc, char **argv)
 {
 	int c;
 
-	while ((c = getopt_long(argc, argv, "s:t:m:n:a:H:w:dvh", LONG_OPTIONS, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "s:t:m:n:a:H:w:L:dvh", LONG_OPTIONS, nullptr)) != -1) {
 		switch (c) {
 		case 's':
 			opt_dir = optarg;
@@ -143,6 +162,12 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'w':
 			opt_wait_ms = (int)parse_long(optarg, 10, 0, WAIT_MAX_MS, "wait");
+			break;
+		case 'L':
+			opt_max_learned = (int)parse_long(optarg, 10, 0, FDB_CAPACITY_MAX, "most addresses per port");
+			break;
+		case 'F':
+			opt_fdb_size = (int)parse_long(optarg, 10, 1, FDB_CAPACITY_MAX, "learning table size");
 			break;
 		case 'd':
 			opt_daemon = true;
@@ -230,6 +255,58 @@ void attach_taps(void)
 	}
 }
 
+/*
+ * Makes sure that every port can be taken without running out of
+ * descriptors, raising the soft limit as far as the hard one allows when
+ * it is too low. A switch that ran out at run time would turn plugs away
+ * with nothing but a log line to say why; refusing to start says it once,
+ * to whoever started it.
+ */
+void fit_descriptors(int ports)
+{
+	struct rlimit rl;
+	rlim_t need = (rlim_t)(FDS_FIXED + FDS_PER_PORT * ports);
+
+	if (getrlimit(RLIMIT_NOFILE, &rl) < 0) {
+		log_line(LOG_ERR, "getrlimit(): %s", strerror(errno));
+		exit(1);
+	}
+	if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need)
+		return;
+	if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < need) {
+		log_line(LOG_ERR,
+			 "%d ports need up to %llu open files, but the limit is %llu (at most %llu); "
+			 "raise it (ulimit -n, LimitNOFILE=) or ask for fewer ports (-n)",
+			 ports, (unsigned long long)need, (unsigned long long)rl.rlim_cur,
+			 (unsigned long long)rl.rlim_max);
+		exit(1);
+	}
+	unsigned long long was = rl.rlim_cur;
+	rl.rlim_cur = need;
+	if (setrlimit(RLIMIT_NOFILE, &rl) < 0) {
+		log_line(LOG_ERR, "setrlimit(RLIMIT_NOFILE, %llu): %s", (unsigned long long)need,
+			 strerror(errno));
+		exit(1);
+	}
+	log_line(LOG_INFO, "open-file limit raised from %llu to %llu for %d ports", was,
+		 (unsigned long long)need, ports);
+}
+
+/* A fresh secret per start places the addresses in the learning table, so
+ * that nobody can choose addresses that crowd one bucket. */
+void setup_fdb(void)
+{
+	uint8_t key[16];
+
+	fdb_setup({llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000), opt_fdb_size,
+		   opt_max_learned >= 0 ? opt_max_learned : fdb_port_limit_default(opt_fdb_size)});
+	if (sys_random(key, sizeof(key)) < 0) {
+		log_line(LOG_ERR, "getrandom(): %s", strerror(errno));
+		exit(1);
+	}
+	fdb_set_key(key);
+}
+
 void run(const sigset_t *wait_mask)
 {
 	int wait_ms = -1;
@@ -248,7 +325,8 @@ int main(int argc, char **argv)
 	sigset_t wait_mask;
 
 	parse_options(argc, argv);
-	fdb_init(llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000));
+	fit_descriptors(opt_ports);
+	setup_fdb();
 	fwd_set_wait(opt_wait_ms);
 	port_init(opt_ports);
 	setup_signals(&wait_mask);

@@ -59,6 +59,25 @@ int loop_tidy(void)
 	return next;
 }
 
+/* A wait that finds entries ready returns at once and leaves pending the
+ * signals its mask lets through: the system looks for them only when it
+ * would sleep. Under load every wait finds something, so a stop would wait
+ * for as long as the load lasts. So after such a wait the signals are
+ * looked for, and one that is pending is taken by a wait on nothing. */
+void loop_take_signals(const sigset_t *mask)
+{
+	sigset_t pending;
+
+	if (mask == nullptr || sigpending(&pending) < 0)
+		return;
+	for (int sig = 1; sig < NSIG; sig++) {
+		if (sigismember(&pending, sig) == 1 && sigismember(mask, sig) == 0) {
+			sys_wait(nullptr, 0, 0, mask);
+			return;
+		}
+	}
+}
+
 } // namespace
 
 void loop_add(LoopFill fill, LoopTidy tidy, int max)
@@ -87,8 +106,10 @@ int loop_pass(int timeout_ms, const sigset_t *mask, int *next_ms)
 		exit(1);
 	}
 	/* After a signal the returned events hold nothing worth acting on. */
-	if (r > 0)
+	if (r > 0) {
 		loop_dispatch(n);
+		loop_take_signals(mask);
+	}
 	*next_ms = loop_tidy();
 	return r > 0 ? r : 0;
 }

@@ -11,6 +11,7 @@
  */
 #include "mgmt.h"
 
+#include "accept.h"
 #include "clock.h"
 #include "fdb.h"
 #include "log.h"
@@ -52,7 +53,8 @@ struct MgmtClient {
 
 MgmtClient clients[KRIX_MGMT_CLIENTS];
 size_t reply_cap;
-int mgmt_fd = -1;
+Acceptor mgmt_listener = {-1, "management socket", 0, false, 0, {}};
+int &mgmt_fd = mgmt_listener.fd;
 char mgmt_path[sizeof(sockaddr_un::sun_path)];
 KrixMgmtShow show_fixed; /* what show reports that never changes */
 int64_t start_ms;
@@ -352,14 +354,10 @@ void turn_away(int fd)
  * on each request. Any others wait for the next pass. */
 void mgmt_accept(void)
 {
-	int fd = sys_accept(mgmt_fd);
+	int fd = acceptor_take(mgmt_listener, clock_now_ms());
 
-	if (fd < 0) {
-		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-		    errno != ECONNABORTED)
-			log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+	if (fd < 0)
 		return;
-	}
 	for (MgmtClient &c : clients) {
 		if (c.fd < 0) {
 			c.fd = fd;
@@ -474,7 +472,7 @@ int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref)
 
 	if (mgmt_fd < 0)
 		return 0;
-	if (take) {
+	if (take && acceptor_listening(mgmt_listener, clock_now_ms())) {
 		pfd[n] = {mgmt_fd, POLLIN, 0};
 		ref[n++] = {mgmt_handle, -1, 0};
 	}
@@ -489,7 +487,7 @@ int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref)
 
 int mgmt_expire(int64_t now_ms)
 {
-	int64_t next = -1;
+	int64_t next = acceptor_next_ms(mgmt_listener, now_ms);
 
 	for (MgmtClient &c : clients) {
 		if (c.fd < 0)

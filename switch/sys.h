@@ -35,6 +35,10 @@ int sys_recv_many(int fd, const struct iovec *iov, size_t *len, int n);
  * returns how many left, or -1 with errno when not even the first did. */
 int sys_send_many(int fd, const struct iovec *iov, int n);
 
+/* Fills buf with n (<= 256) bytes from the system's random source, fit
+ * for keys; -1 with errno when it cannot. */
+int sys_random(void *buf, size_t n);
+
 /* Waits for pfd with signals of mask let through; timeout_ms < 0 waits
  * for ever. Returns as poll does. */
 int sys_wait(struct pollfd *pfd, nfds_t n, int timeout_ms, const sigset_t *mask);

@@ -1,0 +1,426 @@
+/*
+ * hostile_test.cpp: krix_switch against neighbours that mean it harm: a
+ * plug that aims its source addresses at another's entry or fills the
+ * learning table, a load that never lets the switch's wait sleep, a limit
+ * of open files too low for the ports asked for or reached while running,
+ * and a flood of connections on the control socket. Each test runs its own
+ * switch; CPU time and delays are measured with margins that hold on a
+ * shared, loaded machine.
+ */
+#include "krix_wire.h"
+#include "switch_fixture.h"
+#include "switch_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Mac = std::array<uint8_t, 6>;
+
+constexpr Mac BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+/* The EtherType of the frames whose delivery a test counts; everything
+ * else a plug reads is traffic around them. */
+constexpr uint16_t PROBE = 0x88b6;
+
+Frame frame_of(const Mac &dst, const Mac &src, uint16_t type = 0x88b5, uint32_t seq = 0)
+{
+	Frame f(60, 0);
+	std::copy(dst.begin(), dst.end(), f.begin());
+	std::copy(src.begin(), src.end(), f.begin() + 6);
+	f[12] = (uint8_t)(type >> 8);
+	f[13] = (uint8_t)type;
+	memcpy(f.data() + 14, &seq, sizeof(seq));
+	return f;
+}
+
+void send_frame(KRIXCONN *c, const Frame &f)
+{
+	ASSERT_EQ(krix_send(c, f.data(), f.size(), 0), (ssize_t)f.size()) << strerror(errno);
+}
+
+/* Reads what waits on the plug without waiting; returns how many of those
+ * frames were probes with sequence number seq (any, when seq is -1). */
+int drain(KRIXCONN *c, long seq = -1)
+{
+	uint8_t buf[2048];
+	int n = 0;
+
+	for (;;) {
+		ssize_t len = krix_recv(c, buf, sizeof(buf), MSG_DONTWAIT);
+		if (len < 0)
+			return n;
+		uint32_t s;
+		memcpy(&s, buf + 14, sizeof(s));
+		if (len >= 18 && buf[12] == PROBE >> 8 && buf[13] == (PROBE & 0xff) &&
+		    (seq < 0 || s == (uint32_t)seq))
+			n++;
+	}
+}
+
+/* Waits up to timeout_ms for probe seq to reach one of the plugs; returns
+ * its index, or -1. The plugs are drained on the way. */
+int probe_lands(const std::vector<KRIXCONN *> &where, uint32_t seq, int timeout_ms = 2000)
+{
+	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (Clock::now() < end) {
+		std::vector<struct pollfd> pfd;
+		for (KRIXCONN *c : where)
+			pfd.push_back({krix_datafd(c), POLLIN, 0});
+		poll(pfd.data(), pfd.size(), 10);
+		for (size_t i = 0; i < where.size(); i++)
+			if (drain(where[i], seq) > 0)
+				return (int)i;
+	}
+	return -1;
+}
+
+/* The CPU time a process has used, in seconds. */
+double cpu_seconds(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	/* Fields 14 and 15 (user and system time) follow the name in parentheses. */
+	std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+	std::string field;
+	unsigned long long utime = 0, stime = 0;
+	for (int i = 3; i <= 15 && rest >> field; i++) {
+		if (i == 14)
+			utime = std::stoull(field);
+		if (i == 15)
+			stime = std::stoull(field);
+	}
+	return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+/* How many lines of the switch's log contain text. */
+int log_lines(const SwitchProc &sw, const std::string &text)
+{
+	std::ifstream in(sw.log);
+	std::string line;
+	int n = 0;
+	while (std::getline(in, line))
+		n += line.find(text) != std::string::npos;
+	return n;
+}
+
+int open_descriptors(pid_t pid)
+{
+	std::string cmd = "ls /proc/" + std::to_string(pid) + "/fd | wc -l";
+	FILE *p = popen(cmd.c_str(), "r");
+	int n = -1;
+	if (fscanf(p, "%d", &n) != 1)
+		n = -1;
+	pclose(p);
+	return n;
+}
+
+int ctl_connect(const SwitchProc &sw, bool nonblock)
+{
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/ctl", sw.dir.c_str());
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+	if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/*
+ * Addresses that share a bucket with target in a table that places an
+ * address by multiplying its bytes, read as a little-endian number, by the
+ * golden ratio and keeping the top 12 bits: as the switch did before it
+ * keyed its hash, which let a plug push any address it liked out of the
+ * table with a handful of frames.
+ */
+std::vector<Mac> aimed_at(const Mac &target, int count)
+{
+	auto bucket = [](const Mac &m) {
+		uint64_t k = 0;
+		for (int i = 0; i < 6; i++)
+			k |= (uint64_t)m[i] << (8 * i);
+		return (k * 0x9e3779b97f4a7c15ull) >> (64 - 12);
+	};
+	std::vector<Mac> out;
+	for (uint32_t n = 1; (int)out.size() < count; n++) {
+		Mac m = {0x02, 0xa7, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+		if (bucket(m) == bucket(target))
+			out.push_back(m);
+	}
+	return out;
+}
+
+class HostileTest : public SwitchFixture {};
+
+constexpr Mac VICTIM = {0x02, 0x76, 0, 0, 0, 0x01};
+constexpr Mac SENDER = {0x02, 0x76, 0, 0, 0, 0x03};
+
+} // namespace
+
+/*
+ * Plug 1 pushes the victim's entry out of its bucket with addresses aimed
+ * at it and claims the victim's address while the victim (plug 0) keeps
+ * speaking; plug 2 sends probes to the victim. Every probe must reach the
+ * victim. (Before the hash was keyed and active entries kept their place,
+ * 585 of 586 went to the attacker.)
+ */
+TEST_F(HostileTest, AimedAddressesCannotStealAnActiveAddress)
+{
+	start(3);
+	std::vector<Mac> aimed = aimed_at(VICTIM, 8);
+	send_frame(plugs[0], frame_of(BROADCAST, VICTIM, PROBE, 1000));
+	ASSERT_EQ(probe_lands({plugs[1]}, 1000), 0);
+	send_frame(plugs[2], frame_of(BROADCAST, SENDER, PROBE, 1001));
+	ASSERT_EQ(probe_lands({plugs[1]}, 1001), 0);
+	const int ROUNDS = 200;
+	int to_victim = 0, to_attacker = 0;
+	for (int r = 0; r < ROUNDS; r++) {
+		send_frame(plugs[0], frame_of(BROADCAST, VICTIM));
+		for (const Mac &m : aimed)
+			send_frame(plugs[1], frame_of(SENDER, m));
+		send_frame(plugs[1], frame_of(SENDER, VICTIM));
+		send_frame(plugs[2], frame_of(VICTIM, SENDER, PROBE, (uint32_t)r));
+		int at = probe_lands({plugs[0], plugs[1]}, (uint32_t)r);
+		to_victim += at == 0;
+		to_attacker += at == 1;
+		drain(plugs[2]);
+	}
+	RecordProperty("probes_stolen", to_attacker);
+	printf("probes: %d of %d reached the victim, %d the attacker\n", to_victim, ROUNDS, to_attacker);
+	EXPECT_EQ(to_attacker, 0);
+	EXPECT_EQ(to_victim, ROUNDS);
+}
+
+/*
+ * A plug that sends from thousands of addresses fills a small table. With
+ * no limit per port, a newcomer finds no room and is flooded, while the
+ * victim's active entry stays where it is; with the default limit (an
+ * eighth of the table) the flooder holds only its share, and the newcomer
+ * is learned.
+ */
+TEST_F(HostileTest, FloodOfAddressesNeitherStealsNorFillsTheTable)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		bool newcomer_learned;
+	} rows[] = {
+		{"no limit per port", {"--fdb-size", "64", "-L", "0"}, false},
+		{"the default limit", {"--fdb-size", "64"}, true},
+	};
+	const Mac NEWCOMER = {0x02, 0x76, 0, 0, 0, 0x04};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		start(4, row.args);
+		send_frame(plugs[0], frame_of(BROADCAST, VICTIM));
+		send_frame(plugs[2], frame_of(BROADCAST, SENDER));
+		for (int n = 0; n < 2000; n++) {
+			Mac m = {0x02, 0xa8, 0, 0, (uint8_t)(n >> 8), (uint8_t)n};
+			send_frame(plugs[1], frame_of(SENDER, m));
+		}
+		send_frame(plugs[1], frame_of(SENDER, VICTIM));
+		/* A probe from the flooder itself follows its frames through its
+		 * queue, so that the table is full when the newcomer speaks, and
+		 * the newcomer's own frame is through before the probes below. */
+		send_frame(plugs[1], frame_of(BROADCAST, SENDER, PROBE, 999));
+		ASSERT_EQ(probe_lands({plugs[0]}, 999), 0);
+		send_frame(plugs[3], frame_of(BROADCAST, NEWCOMER, PROBE, 998));
+		ASSERT_EQ(probe_lands({plugs[0]}, 998), 0);
+		drain(plugs[1]);
+		drain(plugs[2]);
+		send_frame(plugs[2], frame_of(VICTIM, SENDER, PROBE, 1));
+		EXPECT_EQ(probe_lands({plugs[0], plugs[1]}, 1), 0) << "the victim's probe";
+		send_frame(plugs[2], frame_of(NEWCOMER, SENDER, PROBE, 2));
+		EXPECT_EQ(probe_lands({plugs[3]}, 2), 0) << "the newcomer's probe";
+		/* The flooder sees the newcomer's probe only when it was flooded;
+		 * the probe reached the newcomer, so a copy for the flooder, sent
+		 * in the same pass, waits on its queue by now. */
+		EXPECT_EQ(drain(plugs[1], 2) > 0, !row.newcomer_learned) << "flooded to the attacker";
+		TearDown();
+		plugs.clear();
+	}
+}
+
+/* Runs krix_switchctl to its end; returns its exit status. */
+int switchctl(const SwitchProc &sw, const std::string &args)
+{
+	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " " + args + " >/dev/null 2>&1";
+	return system(cmd.c_str());
+}
+
+/*
+ * A switch told to connect a stream port to its own stream socket is a
+ * loop with nothing in between: a broadcast goes round for ever and the
+ * switch's wait always finds something ready. A SIGTERM must still stop it
+ * at once. (Before, a signal was only taken when a wait found nothing
+ * ready, so a looped switch ran until killed.)
+ */
+TEST_F(HostileTest, SigtermStopsALoopedSwitch)
+{
+	start(1);
+	ASSERT_EQ(switchctl(sw, "add-stream " + sw.dir + "/stream"), 0);
+	send_frame(plugs[0], frame_of(BROADCAST, SENDER));
+	double cpu0 = cpu_seconds(sw.pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+	double busy = cpu_seconds(sw.pid) - cpu0;
+	auto t0 = Clock::now();
+	kill(sw.pid, SIGTERM);
+	int status = -1;
+	long long ms = 0;
+	for (;;) {
+		ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+		if (waitpid(sw.pid, &status, WNOHANG) == sw.pid) {
+			sw.pid = -1;
+			break;
+		}
+		if (ms > 5000)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	printf("looped switch: %.2f s of CPU in its last second; SIGTERM took %lld ms%s\n", busy, ms,
+	       sw.pid < 0 ? "" : " and did not stop it");
+	EXPECT_GT(busy, 0.3) << "the loop did not load the switch";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SIGTERM did not stop the switch";
+	EXPECT_LT(ms, 2000);
+}
+
+/*
+ * Every port must be takeable without running out of descriptors: the
+ * switch raises its soft limit when the hard limit allows, and refuses to
+ * start, saying why, when it does not.
+ */
+TEST_F(HostileTest, DescriptorLimitIsCheckedAtStart)
+{
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 9000)
+		GTEST_SKIP() << "the hard limit of open files, " << rl.rlim_max
+			     << ", leaves no room to raise the soft one";
+
+	/* Fits under 1024 as it is, and the soft limit is raised for 4096. */
+	ASSERT_TRUE(switch_start(&sw, {"-n", "64"}, 1024));
+	EXPECT_EQ(log_lines(sw, "open-file limit"), 0);
+	switch_cleanup(&sw);
+	ASSERT_TRUE(switch_start(&sw, {"-n", "4096"}, 1024));
+	EXPECT_TRUE(switch_log_has(sw, "open-file limit raised from 1024"));
+	switch_cleanup(&sw);
+
+	/* A hard limit of 1024 cannot hold 4096 plugs: no switch. */
+	harness_tmp(&sw);
+	std::string cmd = "ulimit -Sn 1024 && ulimit -Hn 1024 && exec " + harness_bin("krix_switch") +
+			  " -s " + sw.dir + " -n 4096 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	std::string out;
+	char buf[512];
+	while (fgets(buf, sizeof(buf), p) != nullptr)
+		out += buf;
+	int status = pclose(p);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+	EXPECT_NE(out.find("4096 ports need up to"), std::string::npos) << out;
+	EXPECT_NE(out.find("the limit is 1024"), std::string::npos) << out;
+}
+
+/*
+ * Out of descriptors at run time (the limit lowered under a running
+ * switch, with connections waiting to be accepted), the switch stops
+ * accepting for a while instead of retrying on every pass: little CPU and
+ * one log line, and plugs attach again once descriptors are free. (Before:
+ * a core's worth of CPU and tens of thousands of lines a second.)
+ */
+TEST_F(HostileTest, AcceptRestsWhileOutOfDescriptors)
+{
+	start(1);
+	int used = open_descriptors(sw.pid);
+	ASSERT_GT(used, 0);
+	struct rlimit was, tight;
+	ASSERT_EQ(prlimit(sw.pid, RLIMIT_NOFILE, nullptr, &was), 0);
+	tight = {(rlim_t)used, was.rlim_max};
+	ASSERT_EQ(prlimit(sw.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+	std::vector<int> waiting;
+	for (int i = 0; i < 8; i++) {
+		int fd = ctl_connect(sw, true);
+		if (fd >= 0)
+			waiting.push_back(fd);
+	}
+	ASSERT_FALSE(waiting.empty());
+	double cpu0 = cpu_seconds(sw.pid);
+	auto t0 = Clock::now();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	double cpu = cpu_seconds(sw.pid) - cpu0;
+	double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+	int lines = log_lines(sw, "accept");
+	printf("out of descriptors: %.2f s of CPU in %.2f s, %d log lines about accept\n", cpu, wall,
+	       lines);
+	EXPECT_LT(cpu, 0.25 * wall) << "the switch spins on accept";
+	EXPECT_LE(lines, 2);
+
+	ASSERT_EQ(prlimit(sw.pid, RLIMIT_NOFILE, &was, nullptr), 0);
+	KRIXCONN *late = plug_open(sw, 2);
+	EXPECT_NE(late, nullptr) << strerror(errno);
+	if (late != nullptr)
+		plugs.push_back(late);
+	for (int fd : waiting)
+		close(fd);
+}
+
+/*
+ * Two threads connect to the control socket and close again as fast as
+ * they can while plugs attach one after another: every attach succeeds,
+ * and the switch logs a bounded number of lines about the flood. (Before:
+ * 15 to 35 % of attaches failed and every refused connection was a line.)
+ */
+TEST_F(HostileTest, AttachesSucceedUnderAConnectFlood)
+{
+	start(0);
+	std::atomic<bool> stop{false};
+	std::atomic<long> flood{0};
+	auto flooder = [&] {
+		while (!stop) {
+			int fd = ctl_connect(sw, true);
+			if (fd >= 0) {
+				flood++;
+				close(fd);
+			}
+		}
+	};
+	std::thread f1(flooder), f2(flooder);
+	const int ATTACHES = 100;
+	int failed = 0;
+	auto t0 = Clock::now();
+	for (int i = 0; i < ATTACHES; i++) {
+		KRIXCONN *c = plug_open(sw);
+		if (c == nullptr)
+			failed++;
+		else
+			krix_close(c);
+	}
+	double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+	stop = true;
+	f1.join();
+	f2.join();
+	int lines = log_lines(sw, "hello") + log_lines(sw, "accept()");
+	printf("%d of %d attaches failed in %.1f s against %ld flood connections; %d log lines\n",
+	       failed, ATTACHES, secs, flood.load(), lines);
+	EXPECT_EQ(failed, 0);
+	/* A burst and then one line a second for each of a few causes. */
+	EXPECT_LE(lines, 20 + 4 * (int)secs);
+}
