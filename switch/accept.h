@@ -14,9 +14,10 @@
 
 /* How long a listening socket rests after running out of descriptors. */
 constexpr int64_t ACCEPT_REST_MS = 250;
-/* Connections a listening socket takes per pass at most, so that a flood
- * of them leaves the ports their turn. */
-constexpr int ACCEPT_BURST = 16;
+/* Connections a listening socket takes per pass at most: a backlog's
+ * worth, so that a flood of connections neither keeps the backlog full,
+ * which makes a waiting plug wait longer, nor takes the ports' turn. */
+constexpr int ACCEPT_BURST = 64;
 
 struct Acceptor {
 	int         fd;        /* the listening socket, or -1 */
