@@ -79,9 +79,11 @@ snapshot() {
 		getent passwd; getent group' | sort
 }
 
-step "building the packages"
+step "building the packages, and a later version of them for the upgrade"
 bash "$HERE"/build.sh "$SRC" "$OUT" || exit 1
 ls -l "$OUT"/*.deb | awk '{ printf "      %8d  %s\n", $5, $NF }' | sed "s|$OUT/||"
+UPGRADE=$(cd "$SRC" && dpkg-parsechangelog -S Version)+upgrade1
+bash "$HERE"/build.sh "$SRC" "$KX_TMP/out2" "$UPGRADE" || exit 1
 
 if [ -n "${KRIX_BOOT_BASE:-}" ]; then
 	step "copying the root from $KRIX_BOOT_BASE"
@@ -91,9 +93,10 @@ else
 	mmdebstrap --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2 \
 		bookworm "$ROOT" >"$KX_TMP/mmdebstrap.log" 2>&1 || { tail -20 "$KX_TMP/mmdebstrap.log"; exit 1; }
 fi
-mkdir -p "$ROOT/root/debs"
+mkdir -p "$ROOT/root/debs" "$ROOT/root/debs2"
 for p in libkrixplug3 libkrixplug-dev krix-switch krix-vxlan; do
 	cp "$OUT/${p}"_*.deb "$ROOT/root/debs/"
+	cp "$KX_TMP/out2/${p}"_*.deb "$ROOT/root/debs2/"
 done
 
 step "booting the container"
@@ -159,6 +162,30 @@ test_active() {
 	for u in krix_switch@lan krix_switch@lab krix_vxlan@seg42 krix_vxlan@seg43; do
 		in_ct systemctl status --no-pager -n 0 "$u.service" | sed -n '1,3p' | sed 's/^/      /'
 		[ "$(in_ct systemctl is-active "$u.service")" = active ] || { echo "    $u: not active"; st=1; }
+	done
+	return $st
+}
+
+# An upgrade keeps the administrator's edit of a conffile and restarts the
+# running instances on the new programs.
+test_upgrade() {
+	local u st=0 before=() after
+	in_ct sh -c 'echo "OPTIONS=-n 32" >>/etc/krix/switch-example.conf'
+	for u in krix_switch@lan krix_switch@lab krix_vxlan@seg42 krix_vxlan@seg43; do
+		before+=("$(ts "$u" MainPID)")
+	done
+	in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/debs2/*.deb' \
+		>"$KX_TMP/apt-upgrade.log" 2>&1 || { tail -20 "$KX_TMP/apt-upgrade.log" | sed 's/^/    /'; return 1; }
+	grep -E '^(Preparing|Unpacking|Setting up) krix' "$KX_TMP/apt-upgrade.log" | sed 's/^/      /'
+	[ "$(in_ct dpkg-query -W -f='${Version}' krix-switch)" = "$UPGRADE" ] || st=1
+	in_ct grep -qx 'OPTIONS=-n 32' /etc/krix/switch-example.conf || { echo "    the conffile edit is gone"; st=1; }
+	local i=0
+	for u in krix_switch@lan krix_switch@lab krix_vxlan@seg42 krix_vxlan@seg43; do
+		kx_wait 30 eval '[ "$(in_ct systemctl is-active '"$u"'.service)" = active ]'
+		after=$(ts "$u" MainPID)
+		kx_info "$u: $(in_ct systemctl is-active "$u.service"), main PID ${before[$i]} -> $after"
+		[ "$(in_ct systemctl is-active "$u.service")" = active ] && [ "$after" != "${before[$i]}" ] || st=1
+		i=$((i + 1))
 	done
 	return $st
 }
@@ -308,7 +335,8 @@ test_purge() {
 	grep -E '^(Removing|Purging)' "$KX_TMP/apt-purge.log" | sed 's/^/      /'
 	# What the administrator made by hand, not the packages.
 	in_ct sh -c 'rm -f /etc/krix/switch-lan.conf /etc/krix/switch-tap.conf /etc/krix/vxlan-seg42.conf \
-		/etc/krix/vxlan-seg43.conf /etc/systemd/system/krix_switch@tap.service.d/tap.conf;
+		/etc/krix/vxlan-seg43.conf \
+		/etc/systemd/system/krix_switch@tap.service.d/tap.conf;
 		rmdir /etc/systemd/system/krix_switch@tap.service.d /etc/krix 2>/dev/null;
 		ip link del v0'
 	after=$(snapshot)
@@ -340,6 +368,7 @@ kx_test "enable --now two segments on two switches" test_enable
 kx_test "systemctl status: two switches and two bridges active" test_active
 kx_test "each switch was ready before its bridge started" test_ready_order
 kx_test "two plugs reach each other through krix_switch@lan" test_plugs
+kx_test "an upgrade keeps conffile edits and restarts the instances" test_upgrade
 kx_test "the TAP drop-in: krixtap0 up, frames flow" test_tap
 kx_test "a bridge stops, starts and restarts with its switch" test_bound
 kx_test "a segment not bound to its switch refuses to start" test_unbound_refused

@@ -2,7 +2,7 @@
 # Builds the Debian packages from a source tree into OUT_DIR, the way a
 # package build would on a clean machine, without touching the tree:
 #
-#   build.sh SOURCE_DIR OUT_DIR
+#   build.sh SOURCE_DIR OUT_DIR [VERSION]
 #     OUT_DIR/src/                    a copy of the sources (git's files when
 #                                     SOURCE_DIR is a checkout)
 #     OUT_DIR/*.deb                   libkrixplug3, libkrixplug-dev,
@@ -10,10 +10,13 @@
 #     OUT_DIR/build.log               dpkg-buildpackage's output
 #
 # dpkg-buildpackage writes its results beside the source directory, which is
-# why the sources are copied first. Exits with the build's status.
+# why the sources are copied first. With VERSION, the copy's changelog gets
+# an entry of that version on top, as an upgrade would. Exits with the
+# build's status.
 set -u
-src=$(cd "${1:?usage: $0 SOURCE_DIR OUT_DIR}" && pwd)
-out=${2:?usage: $0 SOURCE_DIR OUT_DIR}
+src=$(cd "${1:?usage: $0 SOURCE_DIR OUT_DIR [VERSION]}" && pwd)
+out=${2:?usage: $0 SOURCE_DIR OUT_DIR [VERSION]}
+version=${3:-}
 mkdir -p "$out/src"
 out=$(cd "$out" && pwd)
 
@@ -30,6 +33,13 @@ else
 fi
 
 cd "$out/src" || exit 1
+if [ -n "$version" ]; then
+	{
+		printf 'krix-vxlan (%s) unstable; urgency=medium\n\n  * Test build.\n\n' "$version"
+		printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -S Maintainer)" "$(date -R)"
+		cat debian/changelog
+	} >debian/changelog.new && mv debian/changelog.new debian/changelog
+fi
 dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1
 status=$?
 [ $status -eq 0 ] || tail -n 40 "$out/build.log" >&2
