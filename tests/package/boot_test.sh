@@ -190,6 +190,22 @@ test_upgrade() {
 	return $st
 }
 
+# The installed units as the running manager loads them, drop-ins and
+# generator included; the exposure limits are those of package_test.sh.
+test_analyze() {
+	local st=0 u max out
+	in_ct systemd-analyze verify --man=no krix_switch@lan.service krix_vxlan@seg42.service \
+		krix_vxlan@seg43.service 2>&1 | sed 's/^/    /'
+	[ "${PIPESTATUS[0]}" -eq 0 ] || st=1
+	for u in krix_switch@lan:9 krix_switch@lab:9 krix_vxlan@seg42:16 krix_vxlan@seg43:16; do
+		max=${u##*:}
+		u=${u%:*}
+		out=$(in_ct systemd-analyze security --threshold="$max" "$u.service" 2>&1) || st=1
+		kx_info "$(printf '%s\n' "$out" | grep 'Overall exposure')"
+	done
+	return $st
+}
+
 # Monotonic timestamps, in microseconds, of one unit.
 ts() { in_ct systemctl show -P "$2" "$1.service"; }
 
@@ -367,6 +383,7 @@ fi
 kx_test "enable --now two segments on two switches" test_enable
 kx_test "systemctl status: two switches and two bridges active" test_active
 kx_test "each switch was ready before its bridge started" test_ready_order
+kx_test "systemd-analyze verify and security on the running units" test_analyze
 kx_test "two plugs reach each other through krix_switch@lan" test_plugs
 kx_test "an upgrade keeps conffile edits and restarts the instances" test_upgrade
 kx_test "the TAP drop-in: krixtap0 up, frames flow" test_tap
