@@ -244,7 +244,7 @@ test_plugs() {
 
 # The TAP drop-in: switch "tap" gets krixtap0 in the container's network
 # namespace, up with the MTU from its settings, and a frame from a plug
-# comes out of the device.
+# reaches the container's network stack through the device.
 test_tap() {
 	# udev gives /dev/net/tun mode 0666 on a host; systemd-nspawn makes
 	# the container's node 0600, which only root could open.
@@ -262,13 +262,13 @@ test_tap() {
 	fi
 	kx_info "$link"
 	[[ $link == *"mtu 1450"* ]] && [[ $link == *",UP"* || $link == *"<UP"* ]] || { echo "    krixtap0 not up with mtu 1450"; return 1; }
-	before=$(in_ct cat /sys/class/net/krixtap0/statistics/tx_packets)
+	before=$(in_ct cat /sys/class/net/krixtap0/statistics/rx_packets)
 	echo ffffffffffff020000000c01080045000014000000004011000000000000000000000000 |
 		in_ct krix_plug -s /run/krix_switch/tap -e || return 1
-	kx_wait 10 eval '[ "$(in_ct cat /sys/class/net/krixtap0/statistics/tx_packets)" -gt '"$before"' ]' ||
+	kx_wait 10 eval '[ "$(in_ct cat /sys/class/net/krixtap0/statistics/rx_packets)" -gt '"$before"' ]' ||
 		{ echo "    no frame came out of krixtap0"; return 1; }
-	after=$(in_ct cat /sys/class/net/krixtap0/statistics/tx_packets)
-	kx_info "krixtap0 sent $((after - before)) frame(s) from the plug"
+	after=$(in_ct cat /sys/class/net/krixtap0/statistics/rx_packets)
+	kx_info "the host received $((after - before)) frame(s) on krixtap0 from the plug"
 	in_ct krix_switchctl -s /run/krix_switch/tap ports 2>&1 | sed 's/^/      /'
 }
 
@@ -393,8 +393,13 @@ kx_test "a clean stop: STOPPING=1, status 0, no errors" test_clean_stop
 kx_test "apt purge leaves nothing of ours" test_purge
 
 step "powering off"
-in_ct systemctl --no-block poweroff
-kx_wait 60 eval '! kx_alive '"$NSPAWN" && kx_info "the container is down"
+# The manager may drop the connection of the call as it goes down.
+in_ct systemctl --no-block poweroff 2>/dev/null
+if kx_wait 60 eval '! kx_alive '"$NSPAWN"; then
+	kx_info "the container is down"
+else
+	echo "the container did not power off; it is killed on exit"
+fi
 wait "$NSPAWN" 2>/dev/null
 INIT=
 kx_summary
