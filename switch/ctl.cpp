@@ -15,6 +15,7 @@
 #include "accept.h"
 #include "clock.h"
 #include "log.h"
+#include "plug_port.h"
 #include "port.h"
 #include "../krixplug/krix_wire.h"
 

@@ -9,9 +9,12 @@
 #include "log.h"
 #include "loop.h"
 #include "mgmt.h"
+#include "notify.h"
+#include "plug_port.h"
 #include "port.h"
 #include "stream_port.h"
 #include "sys.h"
+#include "tap_port.h"
 #include "../krixplug/krixplug.h"
 
 #include <cerrno>
@@ -346,8 +349,10 @@ int main(int argc, char **argv)
 		log_to_syslog();
 	}
 	log_line(LOG_INFO, "switching on %s with %d ports", opt_dir, opt_ports);
+	notify_ready();
 	run(&wait_mask);
 	log_line(LOG_INFO, "stopping on signal %d", (int)stop_signal);
+	notify_stopping();
 	mgmt_close();
 	port_detach_all();
 	stream_port_unlisten();
