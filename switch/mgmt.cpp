@@ -180,7 +180,9 @@ void cmd_add_stream(MgmtClient &c, const MgmtRequest &req, int64_t)
 		return;
 	}
 	int p = stream_port_connect(req.arg);
-	if (p < 0)
+	if (p == -ELOOP)
+		log_line(LOG_WARNING, "add-stream \"%s\": refused, a socket of this switch itself", req.arg);
+	else if (p < 0)
 		log_line(LOG_WARNING, "connect(\"%s\"): %s", req.arg, strerror(-p));
 	reply_error(c, req.command, p < 0 ? -p : 0);
 }
@@ -189,7 +191,10 @@ void cmd_add_dgram(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
 	int p = port_used() == port_count() ? -ENOSPC : dgram_port_open(req.arg, req.arg2);
 
-	if (p < 0 && p != -ENOSPC)
+	if (p == -ELOOP)
+		log_line(LOG_WARNING, "add-dgram \"%s\": refused, it would send to a socket of this switch itself",
+			 req.arg);
+	else if (p < 0 && p != -ENOSPC)
 		log_line(LOG_WARNING, "add-dgram \"%s\": %s", req.arg, strerror(-p));
 	reply_error(c, req.command, p < 0 ? -p : 0);
 }

@@ -231,6 +231,13 @@ int stream_port_connect(const char *path)
 		close(fd);
 		return -e;
 	}
+	/* A socket this switch listens on, under whatever name, would bring
+	 * every frame straight back: a loop with nothing in between, which
+	 * the switch would forward round as fast as it can. */
+	if (sys_peer_pid(fd) == getpid()) {
+		close(fd);
+		return -ELOOP;
+	}
 	return stream_take(fd, path);
 }
 

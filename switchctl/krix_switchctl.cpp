@@ -258,6 +258,8 @@ bool recv_all(int fd, void *buf, size_t len)
 		fail("%s: no free port", c.name);
 	if (arg != nullptr && e == EBUSY)
 		fail("%s: %s: device busy", c.name, arg);
+	if (arg != nullptr && e == ELOOP)
+		fail("%s: %s: a socket of this switch itself; the port would be a loop", c.name, arg);
 	if (arg != nullptr)
 		fail("%s: %s: %s", c.name, arg, strerror(e));
 	fail("%s: %s", c.name, strerror(e));

@@ -267,21 +267,70 @@ int switchctl(const SwitchProc &sw, const std::string &args)
 	return system(cmd.c_str());
 }
 
+/* Runs krix_switchctl to its end; returns its exit status and output. */
+int switchctl_out(const SwitchProc &sw, const std::string &args, std::string *out)
+{
+	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " " + args + " 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	char buf[512];
+	while (fgets(buf, sizeof(buf), p) != nullptr)
+		*out += buf;
+	int status = pclose(p);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 /*
- * A switch told to connect a stream port to its own stream socket is a
- * loop with nothing in between: a broadcast goes round for ever and the
- * switch's wait always finds something ready. A SIGTERM must still stop it
- * at once. (Before, a signal was only taken when a wait found nothing
- * ready, so a looped switch ran until killed.)
+ * A port to one of the switch's own sockets is a loop with nothing in
+ * between, which the switch would forward round as fast as it can: it is
+ * refused, with an error that says why, under any name for the socket.
+ * (Before, add-stream to the switch's own stream socket was taken, and
+ * the switch then spun and ignored SIGTERM.)
+ */
+TEST_F(HostileTest, PortToItselfIsRefused)
+{
+	start(0);
+	const std::string t = sw.tmp;
+	ASSERT_EQ(symlink((sw.dir + "/stream").c_str(), (t + "/alias").c_str()), 0);
+	ASSERT_EQ(switchctl(sw, "add-dgram " + t + "/d1"), 0);
+	ASSERT_EQ(switchctl(sw, "add-dgram " + t + "/d4 " + t + "/d5"), 0);
+	const struct {
+		const char *name;
+		std::string args;
+	} rows[] = {
+		{"its own stream socket", "add-stream " + sw.dir + "/stream"},
+		{"its stream socket under another name", "add-stream " + t + "/alias"},
+		{"a datagram port sending to itself", "add-dgram " + t + "/d2 " + t + "/d2"},
+		{"a datagram port sending to another", "add-dgram " + t + "/d3 " + t + "/d1"},
+		{"a datagram port another sends to", "add-dgram " + t + "/d5"},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string out;
+		EXPECT_EQ(switchctl_out(sw, row.args, &out), 1) << out;
+		EXPECT_NE(out.find("a socket of this switch itself"), std::string::npos) << out;
+	}
+	std::string out;
+	ASSERT_EQ(switchctl_out(sw, "-j show", &out), 0);
+	EXPECT_NE(out.find("\"ports_used\": 2"), std::string::npos) << out;
+}
+
+/*
+ * Two switches joined by three stream links make a loop in which every
+ * broadcast multiplies until the links are full, and the switches' waits
+ * rarely find nothing to do. A SIGTERM must still stop a switch at once,
+ * as the switch takes pending signals in every pass. (Before, it took them
+ * only when a wait found nothing ready; a switch looped through its own
+ * socket, which never waits, ran on until killed.)
  */
 TEST_F(HostileTest, SigtermStopsALoopedSwitch)
 {
+	SwitchProc other;
+	ASSERT_TRUE(switch_start(&other));
 	start(1);
-	ASSERT_EQ(switchctl(sw, "add-stream " + sw.dir + "/stream"), 0);
+	for (int link = 0; link < 3; link++)
+		ASSERT_EQ(switchctl(sw, "add-stream " + other.dir + "/stream"), 0);
 	send_frame(plugs[0], frame_of(BROADCAST, SENDER));
-	double cpu0 = cpu_seconds(sw.pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-	double busy = cpu_seconds(sw.pid) - cpu0;
 	auto t0 = Clock::now();
 	kill(sw.pid, SIGTERM);
 	int status = -1;
@@ -296,11 +345,20 @@ TEST_F(HostileTest, SigtermStopsALoopedSwitch)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
-	printf("looped switch: %.2f s of CPU in its last second; SIGTERM took %lld ms%s\n", busy, ms,
-	       sw.pid < 0 ? "" : " and did not stop it");
-	EXPECT_GT(busy, 0.3) << "the loop did not load the switch";
+	switch_cleanup(&other);
+	printf("looped switch: SIGTERM took %lld ms%s\n", ms, sw.pid < 0 ? "" : " and did not stop it");
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SIGTERM did not stop the switch";
 	EXPECT_LT(ms, 2000);
+	/* The loop carried the broadcast round many times. */
+	std::ifstream in(sw.log);
+	std::string line;
+	unsigned long long most = 0;
+	while (std::getline(in, line)) {
+		size_t at = line.find(" rx_frames=");
+		if (line.find("kind=stream") != std::string::npos && at != std::string::npos)
+			most = std::max(most, std::stoull(line.substr(at + 11)));
+	}
+	EXPECT_GT(most, 1000u) << "the loop did not form";
 }
 
 /*
