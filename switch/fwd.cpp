@@ -63,7 +63,10 @@ int fwd_classify(int in, const uint8_t *frame, size_t len, int64_t now_ms)
 	}
 	c.rx_frames++;
 	c.rx_bytes += len;
-	fdb_learn(frame + 6, in, now_ms);
+	/* A source that was not learned is still forwarded; frames for it are
+	 * flooded, or go to the port that holds it. */
+	if (fdb_refused(fdb_learn(frame + 6, in, now_ms)))
+		c.learn_refused++;
 	int out = (frame[0] & 1) ? FWD_OUT_FLOOD : fdb_lookup(frame, now_ms);
 	return out == in ? FWD_OUT_NONE : out;
 }

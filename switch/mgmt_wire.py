@@ -36,6 +36,7 @@ COUNTERS = [
     ("drop_source", "frames", "Frames from the port dropped for a group or all-zero source"),
     ("held_ms", "milliseconds", "Time the port's frames waited for a slower plug, in all"),
     ("drop_nopeer", "frames", "Frames for the port dropped because it knew no peer to send to"),
+    ("learn_refused", "frames", "Frames from the port whose source was not learned: held by another port, or no room"),
 ]
 
 # records by the command that returns them: size and (JSON field, type)
@@ -52,7 +53,7 @@ RECORDS = {
         ("hold_off", float),
         ("wait_ms", int),
     ]},
-    "ports": {"size": 168, "fields": [
+    "ports": {"size": 176, "fields": [
         ("port", int),
         ("kind", str),
         ("name", str),
@@ -67,6 +68,7 @@ RECORDS = {
         ("drop_source", int),
         ("held_ms", int),
         ("drop_nopeer", int),
+        ("learn_refused", int),
     ]},
     "fdb": {"size": 24, "fields": [
         ("mac", str),

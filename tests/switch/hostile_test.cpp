@@ -169,6 +169,18 @@ std::vector<Mac> aimed_at(const Mac &target, int count)
 	return out;
 }
 
+/* Runs krix_switchctl to its end; returns its exit status and output. */
+int switchctl_out(const SwitchProc &sw, const std::string &args, std::string *out)
+{
+	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " " + args + " 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	char buf[512];
+	while (fgets(buf, sizeof(buf), p) != nullptr)
+		*out += buf;
+	int status = pclose(p);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class HostileTest : public SwitchFixture {};
 
 constexpr Mac VICTIM = {0x02, 0x76, 0, 0, 0, 0x01};
@@ -255,6 +267,14 @@ TEST_F(HostileTest, FloodOfAddressesNeitherStealsNorFillsTheTable)
 		 * the probe reached the newcomer, so a copy for the flooder, sent
 		 * in the same pass, waits on its queue by now. */
 		EXPECT_EQ(drain(plugs[1], 2) > 0, !row.newcomer_learned) << "flooded to the attacker";
+		/* The flooder's addresses that found no room are counted on its port. */
+		std::string out;
+		ASSERT_EQ(switchctl_out(sw, "-j ports", &out), 0);
+		size_t at = out.find("{\"port\": 2,");
+		ASSERT_NE(at, std::string::npos) << out;
+		at = out.find("\"learn_refused\": ", at);
+		ASSERT_NE(at, std::string::npos) << out;
+		EXPECT_GT(std::stoull(out.substr(at + 17)), 1000u) << out;
 		TearDown();
 		plugs.clear();
 	}
@@ -265,18 +285,6 @@ int switchctl(const SwitchProc &sw, const std::string &args)
 {
 	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " " + args + " >/dev/null 2>&1";
 	return system(cmd.c_str());
-}
-
-/* Runs krix_switchctl to its end; returns its exit status and output. */
-int switchctl_out(const SwitchProc &sw, const std::string &args, std::string *out)
-{
-	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " " + args + " 2>&1";
-	FILE *p = popen(cmd.c_str(), "r");
-	char buf[512];
-	while (fgets(buf, sizeof(buf), p) != nullptr)
-		*out += buf;
-	int status = pclose(p);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 /*
