@@ -28,10 +28,14 @@
  * make sense of.
  *
  * The switch bounds what a client may cost it: at most KRIX_MGMT_CLIENTS
- * connections at once (one more is answered EBUSY and closed), a request
- * of at most KRIX_MGMT_REQUEST_MAX bytes, and KRIX_MGMT_TIMEOUT_MS in which
- * a client must complete its request or take its reply; a client that
- * does neither is dropped. It takes about one request per millisecond at
+ * connections at once, a request of at most KRIX_MGMT_REQUEST_MAX bytes,
+ * and KRIX_MGMT_TIMEOUT_MS in which a client must complete its request or
+ * take its reply (a new connection has a second for its first request); a
+ * client that does neither is dropped. When every slot is taken, a client
+ * that waits for its next request gives way to a new one; a user other
+ * than root holds at most half of the slots, and all such users together
+ * all but one, which is kept for root. A newcomer for whom no slot can be
+ * had is answered EBUSY and closed. It takes about one request per millisecond at
  * most, across all clients; more wait their turn.
  *
  * How the protocol grows. A reply says how long its records are, and a

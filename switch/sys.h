@@ -21,6 +21,10 @@ int sys_accept(int listen_fd);
  * tells it; 0 when it does not. */
 int sys_peer_pid(int fd);
 
+/* The user ID of the peer of a connected Unix socket, or -1 when the
+ * system does not tell. */
+long sys_peer_uid(int fd);
+
 /* Makes a connected pair of close-on-exec datagram-preserving Unix sockets;
  * sv[0] (the switch's end) is nonblocking. Both get send buffers of bytes,
  * beyond the system's limit when the process may. -1 with errno. */

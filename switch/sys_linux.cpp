@@ -43,6 +43,16 @@ int sys_peer_pid(int fd)
 	return (int)cred.pid;
 }
 
+long sys_peer_uid(int fd)
+{
+	struct ucred cred = {};
+	socklen_t len = sizeof(cred);
+
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
+		return -1;
+	return (long)cred.uid;
+}
+
 int sys_channel_pair(int sv[2], int bytes)
 {
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)

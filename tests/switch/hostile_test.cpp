@@ -534,13 +534,19 @@ TEST_F(HostileTest, ShowAnswersWhileSilentClientsSquat)
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	int answered = 0;
 	const int TRIES = 10;
-	for (int i = 0; i < TRIES; i++)
-		answered += switchctl(sw, "show") == 0;
+	std::string why;
+	for (int i = 0; i < TRIES; i++) {
+		std::string out;
+		if (switchctl_out(sw, "show", &out) == 0)
+			answered++;
+		else
+			why = out;
+	}
 	stop = true;
 	for (std::thread &t : squatters)
 		t.join();
 	printf("show answered %d of %d times while 8 silent clients squatted\n", answered, TRIES);
-	EXPECT_EQ(answered, TRIES);
+	EXPECT_EQ(answered, TRIES) << why;
 }
 
 /*
