@@ -79,6 +79,7 @@ struct Port {
 	Ring         ring;      /* plug: its shared-memory region, if it has one */
 	bool         room_bell; /* plug: rings when its ring has drained (KRIX_HELLO_ROOM) */
 	bool         more;      /* frames wait beyond the last batch; ops->tidy reads on */
+	uint32_t     closing;   /* plug: batches read since it closed its control connection */
 	HoldState    hold;      /* the hold-back policy's state of the port */
 };
 

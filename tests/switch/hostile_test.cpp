@@ -550,71 +550,83 @@ TEST_F(HostileTest, ShowAnswersWhileSilentClientsSquat)
 }
 
 /*
- * A plug closes its control connection but keeps its ring full of
- * broadcasts. Meanwhile another plug sends a probe every 2 ms to a third:
- * no probe may wait for the closing plug's ring to be drained. (Before,
- * that ring was drained in one loop, and nothing else moved for 1.4 s.)
+ * A plug closes its control connection but goes on sending broadcasts as
+ * fast as it can, through its ring or its socket. Meanwhile another plug
+ * sends a probe every 2 ms to a third: no probe may wait for the closing
+ * plug's frames to be drained. (Before, they were drained in one loop for
+ * as long as the plug kept sending, and nothing else moved.)
  */
 TEST_F(HostileTest, ClosingPlugDoesNotStallTheOthers)
 {
-	start(3);
-	const Mac ATTACKER = {0x02, 0x76, 0, 0, 0, 0x0a}, RECEIVER = {0x02, 0x76, 0, 0, 0, 0x0c};
-	send_frame(plugs[2], frame_of(BROADCAST, RECEIVER, PROBE, 1000));
-	ASSERT_EQ(probe_lands({plugs[1]}, 1000), 0);
-	std::atomic<bool> stop{false};
-	std::thread attacker([&] {
-		Frame f = frame_of(BROADCAST, ATTACKER);
-		f.resize(1500);
-		while (!stop)
-			if (krix_send(plugs[0], f.data(), f.size(), 0) < 0)
-				break;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	shutdown(krix_ctlfd(plugs[0]), SHUT_RDWR);
-	/* The receiver notes when each probe arrives; the sender, when it
-	 * left. The probe's number says which. */
-	const int PROBES = 1000;
-	std::vector<Clock::time_point> sent(PROBES), got(PROBES);
-	std::vector<bool> arrived(PROBES, false);
-	std::thread receiver([&] {
-		uint8_t buf[2048];
-		auto end = Clock::now() + std::chrono::seconds(8);
-		while (Clock::now() < end) {
-			struct pollfd pfd = {krix_datafd(plugs[2]), POLLIN, 0};
-			if (poll(&pfd, 1, 50) <= 0)
-				continue;
-			ssize_t n;
-			while ((n = krix_recv(plugs[2], buf, sizeof(buf), MSG_DONTWAIT)) >= 18) {
-				uint32_t s;
-				memcpy(&s, buf + 14, sizeof(s));
-				if (buf[12] == PROBE >> 8 && buf[13] == (PROBE & 0xff) && s < PROBES) {
-					got[s] = Clock::now();
-					arrived[s] = true;
+	for (const char *mode : {"--no-shm", "-v"}) {
+		SCOPED_TRACE(mode);
+		start(3, {mode});
+		const Mac ATTACKER = {0x02, 0x76, 0, 0, 0, 0x0a}, RECEIVER = {0x02, 0x76, 0, 0, 0, 0x0c};
+		send_frame(plugs[2], frame_of(BROADCAST, RECEIVER, PROBE, 1000));
+		ASSERT_EQ(probe_lands({plugs[1]}, 1000), 0);
+		std::atomic<bool> stop{false};
+		std::thread attacker([&] {
+			Frame f = frame_of(BROADCAST, ATTACKER);
+			f.resize(1500);
+			/* Never waiting for room, it refills the ring the moment
+			 * the switch takes from it. */
+			while (!stop)
+				if (krix_send(plugs[0], f.data(), f.size(), MSG_DONTWAIT) < 0 &&
+				    errno != EAGAIN && errno != ENOBUFS)
+					break;
+		});
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		shutdown(krix_ctlfd(plugs[0]), SHUT_RDWR);
+		/* The receiver notes when each probe arrives; the sender, when it
+		 * left. The probe's number says which. */
+		const int PROBES = 1000;
+		std::vector<Clock::time_point> sent(PROBES), got(PROBES);
+		std::vector<bool> arrived(PROBES, false);
+		std::thread receiver([&] {
+			uint8_t buf[2048];
+			auto end = Clock::now() + std::chrono::seconds(8);
+			while (Clock::now() < end) {
+				struct pollfd pfd = {krix_datafd(plugs[2]), POLLIN, 0};
+				if (poll(&pfd, 1, 50) <= 0)
+					continue;
+				ssize_t n;
+				while ((n = krix_recv(plugs[2], buf, sizeof(buf), MSG_DONTWAIT)) >= 18) {
+					uint32_t s;
+					memcpy(&s, buf + 14, sizeof(s));
+					if (buf[12] == PROBE >> 8 && buf[13] == (PROBE & 0xff) && s < PROBES) {
+						got[s] = Clock::now();
+						arrived[s] = true;
+					}
 				}
+				if (arrived[PROBES - 1])
+					break;
 			}
-			if (arrived[PROBES - 1])
-				break;
+		});
+		for (int i = 0; i < PROBES; i++) {
+			sent[i] = Clock::now();
+			send_frame(plugs[1], frame_of(RECEIVER, SENDER, PROBE, (uint32_t)i));
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		}
-	});
-	for (int i = 0; i < PROBES; i++) {
-		sent[i] = Clock::now();
-		send_frame(plugs[1], frame_of(RECEIVER, SENDER, PROBE, (uint32_t)i));
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	}
-	receiver.join();
-	stop = true;
-	/* The attacker's sends fail once the switch frees its port. */
-	attacker.join();
-	double worst = 0;
-	int lost = 0;
-	for (int i = 0; i < PROBES; i++) {
-		if (!arrived[i]) {
-			lost++;
-			continue;
+		receiver.join();
+		stop = true;
+		/* The attacker's sends fail once the switch frees its port. */
+		attacker.join();
+		double worst = 0;
+		int lost = 0;
+		for (int i = 0; i < PROBES; i++) {
+			if (!arrived[i]) {
+				lost++;
+				continue;
+			}
+			worst = std::max(worst, std::chrono::duration<double, std::milli>(got[i] - sent[i]).count());
 		}
-		worst = std::max(worst, std::chrono::duration<double, std::milli>(got[i] - sent[i]).count());
+		printf("%s: probes past a closing plug: %d lost, the slowest took %.1f ms\n", mode, lost,
+		       worst);
+		/* The closing plug's broadcasts may crowd the receiver's queue out;
+		 * what matters is that the probes do not wait. */
+		EXPECT_LT(lost, PROBES / 20);
+		EXPECT_LT(worst, 250.0) << "the other ports waited for the closing plug's frames";
+		TearDown();
+		plugs.clear();
 	}
-	printf("probes past a closing plug: %d lost, the slowest took %.1f ms\n", lost, worst);
-	EXPECT_EQ(lost, 0);
-	EXPECT_LT(worst, 250.0) << "the other ports waited for the closing plug's ring";
 }
