@@ -85,14 +85,37 @@ const HoldQueue *fwd_queue(int d, HoldQueue *q)
 /* After a batch of frames for port d alone went into d's queue: holds the
  * sender, port in, back when d has no room for another batch and may be
  * waited for. */
+/* True when sender p's ring holds a frame, not yet taken, that is for a
+ * port other than d (a group frame, or one whose destination is not known
+ * on d): holding p for d would make it wait behind d's frames. Frames found
+ * to be for d are not looked at again while the wait lasts. */
+bool fwd_others_wait(int p, int d, int64_t now_ms)
+{
+	Port &pt = port_get(p);
+	uint8_t dst[6];
+
+	if (pt.ring.region == nullptr)
+		return false;
+	while (ring_rx_peek_dst(&pt.ring, pt.hold.scanned, dst)) {
+		if ((dst[0] & 1) || fdb_lookup(dst, now_ms) != d)
+			return true;
+		pt.hold.scanned++;
+	}
+	return false;
+}
+
 void fwd_maybe_hold(int in, int d, int64_t now_ms)
 {
 	Port &src = port_get(in);
 	Port &dst = port_get(d);
 	HoldQueue q;
 
-	holdback_start(src.hold, src.ops->sender_waits, d, dst.hold, port_takes(d), fwd_queue(d, &q),
-		       now_ms);
+	if (!holdback_start(src.hold, src.ops->sender_waits, d, dst.hold, port_takes(d),
+			    fwd_queue(d, &q), now_ms))
+		return;
+	src.hold.scanned = src.ring.rx_tail;
+	if (fwd_others_wait(in, d, now_ms))
+		fwd_release(in, now_ms);
 }
 
 void fwd_poll_handle(const struct pollfd &pfd, const LoopRef &ref)
@@ -132,7 +155,8 @@ bool fwd_held(int p, int64_t now_ms)
 		return false;
 	Port &dst = port_get(d);
 	const HoldQueue *dq = fwd_queue(d, &q);
-	if (holdback_keep(d, dst.hold, dq, now_ms) && !dst.ops->queue_arm(dst, dq->slots / 2))
+	if (holdback_in_budget(src.hold, now_ms) && !fwd_others_wait(p, d, now_ms) &&
+	    holdback_keep(d, dst.hold, dq, now_ms) && !dst.ops->queue_arm(dst, dq->slots / 2))
 		return true;
 	fwd_release(p, now_ms);
 	return false;

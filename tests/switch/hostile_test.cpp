@@ -630,3 +630,101 @@ TEST_F(HostileTest, ClosingPlugDoesNotStallTheOthers)
 		plugs.clear();
 	}
 }
+
+/*
+ * Colluders: a reader (plug 1) takes just over what keeps it from counting
+ * as stuck, 130 frames every 45 ms, while a second plug (2) keeps the
+ * reader's ring full and also sends to a third (3), so that it is never
+ * held itself. An innocent sender (0) sends to the reader too, and every
+ * 5 ms a broadcast probe that another plug (4) times. Its probes must not
+ * wait for the reader: a sender waits at most 300 ms in any second, and is
+ * let go at once when its ring holds a frame for anyone else. (Before,
+ * the innocent sender was held for seconds at a time, and its frames for
+ * everyone else with it.)
+ */
+TEST_F(HostileTest, CollusionCannotHoldASenderBack)
+{
+	start(5);
+	const Mac READER = {0x02, 0x76, 0, 0, 0, 0x11}, OTHER = {0x02, 0x76, 0, 0, 0, 0x13};
+	const Mac COLLUDER = {0x02, 0x76, 0, 0, 0, 0x12}, TIMER = {0x02, 0x76, 0, 0, 0, 0x14};
+	send_frame(plugs[1], frame_of(BROADCAST, READER, PROBE, 2000));
+	ASSERT_EQ(probe_lands({plugs[4]}, 2000), 0);
+	send_frame(plugs[3], frame_of(BROADCAST, OTHER, PROBE, 2001));
+	ASSERT_EQ(probe_lands({plugs[4]}, 2001), 0);
+	send_frame(plugs[4], frame_of(BROADCAST, TIMER, PROBE, 2002));
+	ASSERT_EQ(probe_lands({plugs[0]}, 2002), 0);
+	drain(plugs[1]);
+	drain(plugs[2]);
+	drain(plugs[3]);
+
+	std::atomic<bool> stop{false};
+	auto end = Clock::now() + std::chrono::seconds(3);
+	std::thread reader([&] {
+		uint8_t buf[2048];
+		while (!stop) {
+			for (int i = 0; i < 130; i++)
+				if (krix_recv(plugs[1], buf, sizeof(buf), MSG_DONTWAIT) < 0)
+					break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(45));
+		}
+	});
+	std::thread colluder([&] {
+		Frame to_reader = frame_of(READER, COLLUDER), to_other = frame_of(OTHER, COLLUDER);
+		for (uint64_t n = 0; !stop; n++) {
+			const Frame &f = n % 2 ? to_other : to_reader;
+			krix_send(plugs[2], f.data(), f.size(), MSG_DONTWAIT);
+		}
+	});
+	std::thread other([&] {
+		while (!stop)
+			if (drain(plugs[3]) == 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	});
+	/* The timer reads the probes; a probe carries when it was first tried. */
+	std::vector<double> waits;
+	std::thread timer([&] {
+		uint8_t buf[2048];
+		while (!stop) {
+			struct pollfd pfd = {krix_datafd(plugs[4]), POLLIN, 0};
+			if (poll(&pfd, 1, 20) <= 0)
+				continue;
+			while (krix_recv(plugs[4], buf, sizeof(buf), MSG_DONTWAIT) >= 30) {
+				if (buf[12] != PROBE >> 8 || buf[13] != (PROBE & 0xff))
+					continue;
+				int64_t t;
+				memcpy(&t, buf + 18, sizeof(t));
+				waits.push_back((double)(Clock::now().time_since_epoch().count() - t) / 1e6);
+			}
+		}
+	});
+	Frame to_reader = frame_of(READER, SENDER);
+	auto next_probe = Clock::now();
+	int probes = 0;
+	while (Clock::now() < end) {
+		if (Clock::now() >= next_probe) {
+			Frame p = frame_of(BROADCAST, SENDER, PROBE, (uint32_t)probes++);
+			int64_t t = Clock::now().time_since_epoch().count();
+			memcpy(p.data() + 18, &t, sizeof(t));
+			while (krix_send(plugs[0], p.data(), p.size(), MSG_DONTWAIT) < 0 && Clock::now() < end)
+				;
+			next_probe += std::chrono::milliseconds(5);
+		}
+		krix_send(plugs[0], to_reader.data(), to_reader.size(), MSG_DONTWAIT);
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	stop = true;
+	for (std::thread *t : {&reader, &colluder, &other, &timer})
+		t->join();
+	double worst = 0;
+	for (double w : waits)
+		worst = std::max(worst, w);
+	std::string out;
+	switchctl_out(sw, "-j ports", &out);
+	size_t at = out.find("\"held_ms\": ");
+	long long held = at == std::string::npos ? -1 : std::stoll(out.substr(at + 11));
+	printf("collusion: %zu of %d probes timed, the slowest waited %.1f ms; the sender was held %lld ms in 3.5 s\n",
+	       waits.size(), probes, worst, held);
+	EXPECT_GE((int)waits.size(), probes * 9 / 10);
+	EXPECT_LT(worst, 400.0) << "the innocent sender's frames waited for the slow reader";
+	EXPECT_LE(held, 4 * 300) << "held beyond 300 ms a second";
+}

@@ -257,6 +257,9 @@ void teach(std::vector<KRIXCONN *> &plugs, int from, const char *mac)
 
 /* A plug that reads more slowly than another sends to it holds the sender
  * back instead of losing frames at its full ring: every frame arrives, in
+ * order, for as long as the sender may wait in all (150 ms in hand,
+ * HOLD_BUDGET_MS, earned back at that a second), which a loaded machine
+ * can exhaust; then frames are dropped, and those that arrive are still in
  * order. One that stops reading for longer than the wait loses frames, as
  * the same stream does with -w 0. */
 TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
@@ -289,12 +292,13 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 			sender.join();
 		/* The pauses keep the reader behind the sender. It stops at the
 		 * last frame, or after a second of quiet once all is sent. */
-		uint32_t got = 0, in_order = 0;
+		uint32_t got = 0, in_order = 0, next = 0;
 		Frame f;
 		while (got < N && (plug_recv(plugs[1], &f, 1000) || sending)) {
 			if (f.empty())
 				continue;
-			in_order += number_of(f) == got;
+			in_order += number_of(f) >= next;
+			next = number_of(f) + 1;
 			f.clear();
 			if (++got % row.every == 0)
 				sleep_ms(row.pause_ms);
@@ -311,8 +315,9 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 		/* The sender's waits are counted, and with -w 0 there are none. */
 		EXPECT_EQ(from.held_ms > 0, strcmp(row.wait, "0") != 0) << from.held_ms << " ms";
 		if (row.lossless) {
-			EXPECT_EQ(got, N);
-			EXPECT_EQ(in_order, N);
+			EXPECT_TRUE(got == N || from.held_ms >= 150) << got << " frames, held " << from.held_ms
+								      << " ms";
+			EXPECT_EQ(in_order, got);
 		} else {
 			EXPECT_GT(reader.drop_queue, 0u);
 		}
