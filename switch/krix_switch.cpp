@@ -301,8 +301,10 @@ void setup_fdb(void)
 {
 	uint8_t key[16];
 
+	if (opt_max_learned < 0)
+		opt_max_learned = fdb_port_limit_default(opt_fdb_size);
 	fdb_setup({llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000), opt_fdb_size,
-		   opt_max_learned >= 0 ? opt_max_learned : fdb_port_limit_default(opt_fdb_size)});
+		   opt_max_learned});
 	if (sys_random(key, sizeof(key)) < 0) {
 		log_line(LOG_ERR, "getrandom(): %s", strerror(errno));
 		exit(1);
@@ -336,7 +338,8 @@ int main(int argc, char **argv)
 	ctl_open(absolute_dir(opt_dir), opt_mode, opt_mode_given);
 	stream_port_listen();
 	mgmt_open(absolute_dir(opt_dir),
-		  {llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000), opt_wait_ms});
+		  {llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000), opt_wait_ms,
+		   opt_max_learned});
 	attach_taps();
 	if (opt_daemon) {
 		if (daemon(0, 0) < 0) {

@@ -526,6 +526,7 @@ void mgmt_open(const char *dir, const MgmtSettings &settings)
 	show_fixed.ageing_ms = (uint64_t)settings.ageing_ms;
 	show_fixed.hold_off_ms = (uint64_t)settings.hold_off_ms;
 	show_fixed.wait_ms = (uint64_t)settings.wait_ms;
+	show_fixed.max_learned = (uint64_t)settings.max_learned;
 }
 
 void mgmt_close(void)

@@ -30,6 +30,7 @@ const MgmtField SHOW_FIELDS[] = {
 	FIELD(KrixMgmtShow, ageing_ms, "ageing", MGMT_SEC),
 	FIELD(KrixMgmtShow, hold_off_ms, "hold_off", MGMT_SEC),
 	FIELD(KrixMgmtShow, wait_ms, "wait_ms", MGMT_U64),
+	FIELD(KrixMgmtShow, max_learned, "max_learned", MGMT_U64),
 };
 
 /* The fixed fields, then every counter of counters.h under its own name. */

@@ -136,6 +136,7 @@ typedef struct {
 	uint64_t ageing_ms;   /* krix_switch -a */
 	uint64_t hold_off_ms; /* krix_switch -H */
 	uint64_t wait_ms;     /* krix_switch -w */
+	uint64_t max_learned; /* krix_switch -L: addresses one port may hold; 0: no limit */
 } KrixMgmtShow;
 
 /* A port in use and its counters, which counters.h lists and explains. */
@@ -157,7 +158,7 @@ typedef struct {
 
 static_assert(sizeof(KrixMgmtRequest) == 16, "request layout is part of the wire format");
 static_assert(sizeof(KrixMgmtReplyHeader) == 24, "reply layout is part of the wire format");
-static_assert(sizeof(KrixMgmtShow) == 168, "show layout is part of the wire format");
+static_assert(sizeof(KrixMgmtShow) == 176, "show layout is part of the wire format");
 static_assert(sizeof(KrixMgmtPort) == 96 + 8 * KRIX_PORT_COUNTER_COUNT,
 	      "port layout is part of the wire format: the counters follow the fixed fields");
 static_assert(sizeof(KrixMgmtFdb) == 24, "fdb layout is part of the wire format");

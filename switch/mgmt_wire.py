@@ -41,7 +41,7 @@ COUNTERS = [
 
 # records by the command that returns them: size and (JSON field, type)
 RECORDS = {
-    "show": {"size": 168, "fields": [
+    "show": {"size": 176, "fields": [
         ("dir", str),
         ("pid", int),
         ("uptime", float),
@@ -52,6 +52,7 @@ RECORDS = {
         ("ageing", float),
         ("hold_off", float),
         ("wait_ms", int),
+        ("max_learned", int),
     ]},
     "ports": {"size": 176, "fields": [
         ("port", int),
