@@ -16,6 +16,10 @@
 namespace {
 
 constexpr int LOOP_SOURCES_MAX = 8;
+/* How long one pass may spend on the entries its wait reported. What is
+ * left is served first in the next pass, so that no source, however busy,
+ * can keep the others or the signals waiting for longer. */
+constexpr int64_t LOOP_PASS_BUDGET_MS = 10;
 
 struct LoopSource {
 	LoopFill fill;
@@ -27,6 +31,7 @@ int source_n;
 struct pollfd *loop_pfd;
 LoopRef *loop_ref;
 int loop_max;
+int loop_first; /* where the next dispatch begins: what the last one left */
 
 int loop_fill(void)
 {
@@ -37,11 +42,25 @@ int loop_fill(void)
 	return n;
 }
 
+/* The entries are made afresh on every pass in the same order, so an index
+ * names the same descriptor from one pass to the next unless a source's
+ * table changed; then the next pass only begins elsewhere. */
 void loop_dispatch(int n)
 {
-	for (int i = 0; i < n; i++)
-		if (loop_pfd[i].revents != 0)
-			loop_ref[i].handle(loop_pfd[i], loop_ref[i]);
+	int64_t start_ms = clock_now_ms();
+	int first = loop_first < n ? loop_first : 0;
+
+	loop_first = 0;
+	for (int k = 0; k < n; k++) {
+		int i = (first + k) % n;
+		if (loop_pfd[i].revents == 0)
+			continue;
+		loop_ref[i].handle(loop_pfd[i], loop_ref[i]);
+		if (k + 1 < n && clock_now_ms() - start_ms >= LOOP_PASS_BUDGET_MS) {
+			loop_first = (i + 1) % n;
+			return;
+		}
+	}
 }
 
 int loop_tidy(void)

@@ -42,7 +42,9 @@ void loop_add(LoopFill fill, LoopTidy tidy, int max);
  * One pass: fills, waits up to timeout_ms (-1: no limit) with the signals
  * of mask let through (null: the mask as it is), dispatches, tidies. A
  * signal that mask lets through is taken in every pass, busy or not, so
- * its handler has run by the time the pass returns.
+ * its handler has run by the time the pass returns. A pass serves the
+ * entries that reported something for 10 ms at most; the next one begins
+ * with what was left.
  * Returns how many entries reported something (0 after a timeout or a
  * signal) and the wait the sources' deadlines allow in *next_ms.
  */
