@@ -168,4 +168,11 @@ kx_info "show answered $answered of 20 times while 8 silent clients squatted"
 kx_test "squatters: krix_switchctl show always answers" [ "$answered" -eq 20 ]
 kx_stop "${KX_PID[sw5]}"
 
+# A sanitizer build says what it found in the switches' logs.
+quiet=0
+for log in "$KX_TMP"/sw*.log "$KX_TMP"/sw1.out; do
+	hx_sanitizer_quiet "$log" || { quiet=1; kx_info "sanitizer report in $(basename "$log")"; }
+done
+kx_test "no sanitizer report in any switch's log" [ $quiet = 0 ]
+
 kx_summary
