@@ -2,19 +2,21 @@
  * rtt.cpp: round trips timed from user space to user space, for the
  * latency benchmark (bench/latency/run.sh).
  *
- *   krix_latency_rtt pair [-n COUNT] [-i USEC]
+ *   krix_latency_rtt pair [-n COUNT] [-i USEC] [-o FILE]
  *	the machine's floor: two processes pass one byte back and forth
  *	over a socketpair, each sleeping in read() until the other writes.
  *   krix_latency_rtt echo PORT
  *	a UDP echo server, which returns every datagram to its sender.
- *   krix_latency_rtt udp ADDR PORT [-n COUNT] [-i USEC]
+ *   krix_latency_rtt udp ADDR PORT [-n COUNT] [-i USEC] [-o FILE]
  *	a client of that server: one datagram of 56 bytes at a time, the
  *	next one USEC after the answer (0: at once), a second's wait for
  *	an answer before the datagram counts as lost.
  *
  * pair and udp print one line: count, lost, p50_us, p99_us and wakeups
  * (voluntary context switches per round trip of the processes timed here,
- * the sleeps between round trips left out). A round trip with a pause
+ * the sleeps between round trips left out); with -o FILE they also append
+ * every round trip's time to FILE, in microseconds, one a line, so that
+ * runs can be pooled. A round trip with a pause
  * before it finds the CPUs idle and the programs on the way asleep; one
  * sent at once finds them awake, or still busy polling.
  */
@@ -43,6 +45,7 @@ struct RttRun {
 	std::vector<double> rtt_us;
 	long lost = 0;
 	long wakeups = 0;
+	const char *out = nullptr;
 };
 
 [[noreturn]] void rtt_fail(const char *what)
@@ -85,6 +88,14 @@ double rtt_percentile(const std::vector<double> &sorted, double q)
 
 void rtt_print(RttRun &run)
 {
+	if (run.out != nullptr) {
+		FILE *f = fopen(run.out, "a");
+		if (f == nullptr)
+			rtt_fail(run.out);
+		for (double t : run.rtt_us)
+			fprintf(f, "%.2f\n", t);
+		fclose(f);
+	}
 	std::sort(run.rtt_us.begin(), run.rtt_us.end());
 	printf("count=%ld lost=%ld p50_us=%.1f p99_us=%.1f wakeups=%.2f\n", run.count, run.lost,
 	       rtt_percentile(run.rtt_us, 0.50), rtt_percentile(run.rtt_us, 0.99),
@@ -206,9 +217,9 @@ struct sockaddr_in rtt_address(const char *addr, const char *port)
 
 [[noreturn]] void rtt_usage(void)
 {
-	fprintf(stderr, "usage: krix_latency_rtt pair [-n COUNT] [-i USEC]\n"
+	fprintf(stderr, "usage: krix_latency_rtt pair [-n COUNT] [-i USEC] [-o FILE]\n"
 			"       krix_latency_rtt echo PORT\n"
-			"       krix_latency_rtt udp ADDR PORT [-n COUNT] [-i USEC]\n");
+			"       krix_latency_rtt udp ADDR PORT [-n COUNT] [-i USEC] [-o FILE]\n");
 	exit(1);
 }
 
@@ -223,10 +234,11 @@ int main(int argc, char **argv)
 		rtt_usage();
 	const char *mode = argv[1];
 	optind = 2;
-	while ((c = getopt(argc, argv, "n:i:")) != -1) {
+	while ((c = getopt(argc, argv, "n:i:o:")) != -1) {
 		switch (c) {
 		case 'n': run.count = atol(optarg); break;
 		case 'i': run.gap_us = atol(optarg); break;
+		case 'o': run.out = optarg; break;
 		default: rtt_usage();
 		}
 	}

@@ -39,20 +39,22 @@
 # after both probes.
 #
 # Usage (as root, from anywhere): bash bench/latency/run.sh
-# Knobs: COUNT pings per row (default 2000), INTERVAL between them
-# (default 0.002 s), UDP_COUNT datagrams per row (default 10000),
-# BUSY_POLL values (default "0 50"), IDLE_SECS (default 10, 0: not
-# measured), BUILD (default build-bench).
+# Knobs: REPS runs of every path (default 3), pooled for the
+# percentiles; per run COUNT pings (default 1000), INTERVAL apart (default
+# 0.002 s), and UDP_COUNT datagrams (default 5000); BUSY_POLL values
+# (default "0 50"); IDLE_SECS (default 10, 0: not measured; first run
+# only); BUILD (default build-bench).
 # Prints the table and keeps it in bench/latency/results/table.md.
 set -u
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 OUT=${OUT:-$HERE/results}
-COUNT=${COUNT:-2000}
+REPS=${REPS:-3}
+COUNT=${COUNT:-1000}
 INTERVAL=${INTERVAL:-0.002}
 BUSY_POLL=${BUSY_POLL:-0 50}
-UDP_COUNT=${UDP_COUNT:-10000}
+UDP_COUNT=${UDP_COUNT:-5000}
 IDLE_SECS=${IDLE_SECS:-10}
 GAP_US=$(awk -v s="$INTERVAL" 'BEGIN { printf "%d", s * 1e6 }')
 ECHO_PORT=7999
@@ -74,8 +76,30 @@ if ! "$BUILD"/krix_switch --help | grep -q -- --busy-poll; then
 fi
 busy_args() { [ "$1" = 0 ] || echo "--busy-poll $1"; }
 
-ROWS=$KX_TMP/rows.tsv
-: >"$ROWS"
+# Every row of the table pools its round trips over the REPS runs in a
+# file of its own (microseconds, one a line) and sums what the runs
+# counted. A row is "case|path|busy-poll|probe".
+ROWS=()
+declare -A ROW_FILE=() ROW_TRIPS=() ROW_LOST=() ROW_WAKE=() ROW_IDLE=()
+mkdir -p "$KX_TMP/rows"
+
+# row_file ROW: the file of ROW's round trips, the row made on first use.
+row_file()
+{
+	if [ -z "${ROW_FILE[$1]:-}" ]; then
+		ROWS+=("$1")
+		ROW_FILE[$1]=$KX_TMP/rows/${#ROWS[@]}.us
+		ROW_TRIPS[$1]=0 ROW_LOST[$1]=0 ROW_WAKE[$1]=-
+	fi
+}
+
+# row_add ROW COUNT LOST [SWITCHES]: the counts of one run of ROW.
+row_add()
+{
+	ROW_TRIPS[$1]=$((ROW_TRIPS[$1] + $2))
+	ROW_LOST[$1]=$((ROW_LOST[$1] + $3))
+	[ $# -lt 4 ] || ROW_WAKE[$1]=$((${ROW_WAKE[$1]/#-/0} + $4))
+}
 
 # voluntary PID...: the voluntary context switches of the processes, summed.
 voluntary()
@@ -102,62 +126,71 @@ cpu_ticks()
 	echo "$sum"
 }
 
-# percentiles FILE: "p50 p99" of the round trips in FILE (ms, one a line),
-# in microseconds; a share q lies below sample floor(q * count).
-percentiles()
-{
-	sort -g "$1" | awk '{ v[NR - 1] = $1 * 1000 }
-		END { if (NR == 0) print "- -"
-		      else printf "%.1f %.1f\n", v[int(0.5 * NR)], v[int(0.99 * NR)] }'
-}
-
-# probe_ping NS ADDR: COUNT pings, INTERVAL apart, after a warm-up that
-# fills the neighbour and forwarding tables; prints "count lost p50 p99".
+# probe_ping NS ADDR FILE: COUNT pings, INTERVAL apart, after a warm-up
+# that fills the neighbour and forwarding tables; their times go to FILE,
+# "count lost" to the output.
 probe_ping()
 {
-	local times=$KX_TMP/ping.ms
+	local times=$KX_TMP/ping.us
 	ip netns exec "$1" ping -n -q -c 5 -i 0.05 -W 1 "$2" >/dev/null ||
 		{ say "no answer from $2"; return 1; }
 	ip netns exec "$1" ping -n -c "$COUNT" -i "$INTERVAL" -W 1 "$2" |
-		sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' >"$times"
-	echo "$COUNT $((COUNT - $(wc -l <"$times"))) $(percentiles "$times")"
+		sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' | awk '{ print $1 * 1000 }' >"$times"
+	cat "$times" >>"$3"
+	echo "$COUNT $((COUNT - $(wc -l <"$times")))"
 }
 
-# probe_udp NS ADDR: UDP_COUNT datagrams to the echo server at ADDR, each
-# sent as soon as the answer to the one before is in.
+# probe_udp NS ADDR FILE: UDP_COUNT datagrams to the echo server at ADDR,
+# each sent as soon as the answer to the one before is in.
 probe_udp()
 {
-	ip netns exec "$1" "$BUILD"/krix_latency_rtt udp "$2" "$ECHO_PORT" -n "$UDP_COUNT" -i 0 |
-		tr '=' ' ' | awk '{ print $2, $4, $6, $8 }'
+	ip netns exec "$1" "$BUILD"/krix_latency_rtt udp "$2" "$ECHO_PORT" -n "$UDP_COUNT" -i 0 -o "$3" |
+		tr '=' ' ' | awk '{ print $2, $4 }'
 }
 
-# measure CASE PATH BUSY NS ADDR PID...: a row of the table for each
-# probe from namespace NS to ADDR, with the wakeups of the PIDs during the
-# probe and, once both probes are done, their CPU time while idle (none
-# of it for the kernel's path, which has no process of its own).
+# measure CASE PATH BUSY NS ADDR PID...: one run of each probe from
+# namespace NS to ADDR, with the wakeups of the PIDs during the probe
+# and, in the first run, their CPU time while idle once both probes are
+# done (none of it for the kernel's path, which has no process of its
+# own).
 measure()
 {
-	local case=$1 path=$2 busy=$3 ns=$4 addr=$5 probe count lost p50 p99 before
-	local wakeups ticks0 ticks1 idle=- rows=()
+	local case=$1 path=$2 busy=$3 ns=$4 addr=$5 probe row count lost before=0 switches=()
+	local ticks0 ticks1
 	shift 5
 	for probe in ping udp; do
-		say "$case: $path, busy-poll $busy: $probe"
-		wakeups=-
+		row="$case|$path|$busy|$probe"
+		row_file "$row"
+		say "run $rep/$REPS, $case: $path, busy-poll $busy: $probe"
 		[ $# -eq 0 ] || before=$(voluntary "$@")
-		read -r count lost p50 p99 < <(probe_$probe "$ns" "$addr") || return 1
-		[ -n "$p99" ] || return 1
-		[ $# -eq 0 ] || wakeups=$(awk -v d=$(($(voluntary "$@") - before)) -v n="$count" \
-			'BEGIN { printf "%.2f", d / n }')
-		rows+=("$case	$path	$busy	$probe	$p50	$p99	$lost	$wakeups")
+		read -r count lost < <(probe_$probe "$ns" "$addr" "${ROW_FILE[$row]}")
+		[ -n "$lost" ] || return 1
+		[ $# -eq 0 ] || switches=($(($(voluntary "$@") - before)))
+		row_add "$row" "$count" "$lost" "${switches[@]}"
 	done
-	if [ $# -gt 0 ] && [ "$IDLE_SECS" -gt 0 ]; then
+	if [ $# -gt 0 ] && [ "$IDLE_SECS" -gt 0 ] && [ "$rep" = 1 ]; then
 		ticks0=$(cpu_ticks "$@")
 		sleep "$IDLE_SECS"
 		ticks1=$(cpu_ticks "$@")
-		idle=$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v s="$IDLE_SECS" \
-			'BEGIN { printf "%.1f", t * 1000 / hz / s }')
+		ROW_IDLE[$case|$path|$busy]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" \
+			-v s="$IDLE_SECS" 'BEGIN { printf "%.1f", t * 1000 / hz / s }')
 	fi
-	printf '%s\t'"$idle"'\n' "${rows[@]}" >>"$ROWS"
+}
+
+# run_floor: one run of the socketpair, spaced like the pings and back to back.
+run_floor()
+{
+	local gap probe row n count lost wakeups
+	for gap in $GAP_US 0; do
+		probe=ping n=$COUNT
+		[ "$gap" = 0 ] && probe=udp n=$UDP_COUNT
+		row="floor|socketpair, two processes|-|$probe"
+		row_file "$row"
+		say "run $rep/$REPS, floor: socketpair, ${gap} µs apart"
+		read -r count lost wakeups < <("$BUILD"/krix_latency_rtt pair -n "$n" -i "$gap" \
+			-o "${ROW_FILE[$row]}" | tr '=' ' ' | awk '{ print $2, $4, $10 }')
+		row_add "$row" "$count" "$lost" "$(awk -v w="$wakeups" -v n="$count" 'BEGIN { printf "%d", w * n }')"
+	done
 }
 
 # echo_up I: the UDP echo server in namespace I.
@@ -167,17 +200,7 @@ echo_up()
 	kx_started
 }
 
-# --- the floor ---------------------------------------------------------------
-for gap in $GAP_US 0; do
-	probe=ping; [ "$gap" = 0 ] && probe=udp
-	say "floor: socketpair between two processes, ${gap} µs apart"
-	read -r count lost p50 p99 wakeups < <("$BUILD"/krix_latency_rtt pair -n "$COUNT" -i "$gap" |
-		tr '=' ' ' | awk '{ print $2, $4, $6, $8, $10 }')
-	printf 'floor\tsocketpair, two processes\t-\t%s\t%s\t%s\t%s\t%s\t-\n' \
-		"$probe" "$p50" "$p99" "$lost" "$wakeups" >>"$ROWS"
-done
-
-# --- (a) local ---------------------------------------------------------------
+# --- (a) local: namespaces 11, 12, 13 -------------------------------------
 for i in 11 12 13; do kx_ns_add "$i" || exit 1; done
 NS_SW=$(kx_ns 11)
 ip -n "$NS_SW" link add br0 type bridge
@@ -188,6 +211,7 @@ for i in 12 13; do
 	ip -n "$(kx_ns "$i")" addr add 198.18.1."$i"/24 dev v0
 	ip -n "$(kx_ns "$i")" link set v0 up
 done
+echo_up 13
 
 # local_switch_up BUSY: krix_switch in ns 11 with TAP devices ta12 and ta13,
 # moved to namespaces 12 and 13 as "ta" with 192.0.2.12 and .13.
@@ -207,15 +231,7 @@ local_switch_up()
 	done
 }
 
-echo_up 13
-measure a "Linux bridge, veth to veth" - "$(kx_ns 12)" 198.18.1.13 || exit 1
-for busy in $BUSY_POLL; do
-	local_switch_up "$busy" || { say "the local switch did not start"; exit 1; }
-	measure a "krix_switch, TAP to TAP" "$busy" "$(kx_ns 12)" 192.0.2.13 "${KX_PID[swa]}" || exit 1
-	kx_stop "${KX_PID[swa]}"
-done
-
-# --- (b) host to host --------------------------------------------------------
+# --- (b) host to host: the hub and hosts 1 to 4 ---------------------------
 kx_hub_up
 for i in 1 2 3 4; do kx_host_add "$i" || exit 1; done
 for i in 3 4; do
@@ -229,33 +245,60 @@ for i in 3 4; do
 	ip -n "$ns" addr add 192.0.2."$i"/24 dev k0
 	ip -n "$ns" link set k0 up
 done
-
 echo_up 2
 echo_up 4
-measure b "kernel: veth, bridge, VXLAN" - "$(kx_ns 3)" 192.0.2.4 || exit 1
-for busy in $BUSY_POLL; do
-	for i in 1 2; do
-		kx_switch_up "$i" $(busy_args "$busy") && kx_bridge_up "$i" quiet ||
-			{ say "host $i did not start"; exit 1; }
+
+# --- the runs ----------------------------------------------------------------
+# Every path once per run, so that a change in the machine's load during
+# the benchmark touches them all alike.
+for rep in $(seq "$REPS"); do
+	run_floor || exit 1
+	measure a "Linux bridge, veth to veth" - "$(kx_ns 12)" 198.18.1.13 || exit 1
+	for busy in $BUSY_POLL; do
+		local_switch_up "$busy" || { say "the local switch did not start"; exit 1; }
+		measure a "krix_switch, TAP to TAP" "$busy" "$(kx_ns 12)" 192.0.2.13 "${KX_PID[swa]}" || exit 1
+		kx_stop "${KX_PID[swa]}"
 	done
-	measure b "krix_switch + krix_vxlan" "$busy" "$(kx_ns 1)" 192.0.2.2 \
-		"${KX_PID[switch1]}" "${KX_PID[bridge1]}" "${KX_PID[switch2]}" "${KX_PID[bridge2]}" || exit 1
-	for p in bridge1 bridge2 switch1 switch2; do kx_stop "${KX_PID[$p]}"; done
+	measure b "kernel: veth, bridge, VXLAN" - "$(kx_ns 3)" 192.0.2.4 || exit 1
+	for busy in $BUSY_POLL; do
+		for i in 1 2; do
+			kx_switch_up "$i" $(busy_args "$busy") && kx_bridge_up "$i" quiet ||
+				{ say "host $i did not start"; exit 1; }
+		done
+		measure b "krix_switch + krix_vxlan" "$busy" "$(kx_ns 1)" 192.0.2.2 \
+			"${KX_PID[switch1]}" "${KX_PID[bridge1]}" "${KX_PID[switch2]}" "${KX_PID[bridge2]}" ||
+			exit 1
+		for p in bridge1 bridge2 switch1 switch2; do kx_stop "${KX_PID[$p]}"; done
+	done
 done
 
 # --- the table ---------------------------------------------------------------
+# One line per row: case, path, busy-poll, probe, p50, p99, lost, wakeups
+# per round trip, idle CPU; a share q of the round trips lies below sample
+# floor(q * count).
+for row in "${ROWS[@]}"; do
+	IFS='|' read -r case path busy probe <<<"$row"
+	read -r p50 p99 < <(sort -g "${ROW_FILE[$row]}" | awk '{ v[NR - 1] = $1 }
+		END { if (NR == 0) print "- -"
+		      else printf "%.1f %.1f\n", v[int(0.5 * NR)], v[int(0.99 * NR)] }')
+	wakeups=-
+	[ "${ROW_WAKE[$row]}" = - ] ||
+		wakeups=$(awk -v w="${ROW_WAKE[$row]}" -v n="${ROW_TRIPS[$row]}" 'BEGIN { printf "%.2f", w / n }')
+	printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$path" "$busy" "$probe" "$p50" "$p99" \
+		"${ROW_LOST[$row]}" "$wakeups" "${ROW_IDLE[$case|$path|$busy]:--}"
+done >"$KX_TMP/rows.tsv"
+
 # One block per probe: the floor, then each case with the kernel's path
 # first; every row against the kernel's path of its case and probe, and
-# against the floor of its probe. Columns of $ROWS: case, path, busy-poll,
-# probe, p50, p99, lost, wakeups, idle CPU.
+# against the floor of its probe.
 mkdir -p "$OUT"
 {
-	echo "bench/latency/run.sh, COUNT=$COUNT INTERVAL=$INTERVAL UDP_COUNT=$UDP_COUNT, commit" \
-		"$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+	echo "bench/latency/run.sh, REPS=$REPS COUNT=$COUNT INTERVAL=$INTERVAL UDP_COUNT=$UDP_COUNT," \
+		"commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
 		"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) CPUs," \
 		"load average $(cut -d' ' -f1-3 /proc/loadavg)"
 	echo
-	awk -F'\t' '
+	awk -F'\t' -v gap="$GAP_US" '
 		{ row[NR] = $0
 		  if ($1 == "floor") floor[$4] = $5
 		  else if ($3 == "-") { ref50[$1, $4] = $5; ref99[$1, $4] = $6 } }
@@ -266,7 +309,7 @@ mkdir -p "$OUT"
 				if (f[4] != probe || f[1] != c || (f[3] == "-") != kernel)
 					continue
 				printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-					f[4] == "ping" ? "ping, '"$GAP_US"' µs apart" : "UDP, back to back",
+					f[4] == "ping" ? "ping, " gap " µs apart" : "UDP, back to back",
 					f[1], f[2], f[3], f[5], f[6], ratio(f[5], ref50[f[1], f[4]]),
 					ratio(f[6], ref99[f[1], f[4]]), ratio(f[5], floor[f[4]]), f[8], f[9], f[7]
 			}
@@ -281,5 +324,5 @@ mkdir -p "$OUT"
 					show(probes[p], cases[c], 1)
 					show(probes[p], cases[c], 0)
 				}
-		}' "$ROWS"
+		}' "$KX_TMP/rows.tsv"
 } | tee "$OUT/table.md"
