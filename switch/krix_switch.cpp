@@ -9,8 +9,10 @@
 #include "log.h"
 #include "loop.h"
 #include "mgmt.h"
+#include "plug_port.h"
 #include "port.h"
 #include "stream_port.h"
+#include "tap_port.h"
 #include "../krixplug/krixplug.h"
 
 #include <cerrno>
