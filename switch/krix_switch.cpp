@@ -247,7 +247,7 @@ void run(const sigset_t *wait_mask)
 	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);
 	loop_add(fwd_poll_fill, fwd_tidy, fwd_poll_max());
 	loop_add(mgmt_poll_fill, mgmt_expire, MGMT_POLL_MAX);
-	loop_busy_poll(opt_busy_poll_us, nullptr);
+	loop_busy_poll(opt_busy_poll_us, fwd_busy_quiet);
 	while (stop_signal == 0)
 		loop_pass(wait_ms, wait_mask, &wait_ms);
 }

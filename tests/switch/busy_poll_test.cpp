@@ -3,9 +3,12 @@
  * source: which passes sleep, and when the sources are told to keep quiet
  * and to notify again. A pass that sleeps is told from one that does not
  * by a long timeout: the first takes all of it, the second returns at once,
- * and the margins between the two hold on a loaded machine.
+ * and the margins between the two hold on a loaded machine. Then what the
+ * ports' kinds hear of it, through their notify_suppress.
  */
+#include "fwd.h"
 #include "loop.h"
+#include "port.h"
 
 #include <gtest/gtest.h>
 
@@ -130,4 +133,83 @@ TEST_F(BusyPollTest, WorkWithinTheWindowStartsItAnew)
 	EXPECT_EQ(quiet_on, 1) << "the sources are told once";
 	EXPECT_EQ(quiet_off, 0) << "work within 1 s of the last kept the window open";
 	EXPECT_LT(timed_pass(TIMEOUT_MS), TIMEOUT_MS / 2);
+}
+
+namespace {
+
+/* A kind whose peer notifies the switch, which counts what it is told;
+ * its answer on being told to notify again is fake_pending. */
+int told_quiet, told_notify;
+bool fake_pending;
+
+bool fake_suppress(Port &, bool suppress)
+{
+	(suppress ? told_quiet : told_notify)++;
+	return !suppress && fake_pending;
+}
+
+int fake_poll(const Port &pt, struct pollfd *pfd, int *sub)
+{
+	pfd[0] = {pt.data, POLLIN, 0};
+	sub[0] = PORT_SUB_DATA;
+	return 1;
+}
+
+void fake_receive(FwdBatch &, int, const struct pollfd &, int) {}
+void fake_send(int, const struct iovec *, int) {}
+
+const PortOps NOTIFYING_OPS = {
+	.kind = "notifying",
+	.poll = fake_poll,
+	.receive = fake_receive,
+	.send = fake_send,
+	.queue = nullptr,
+	.queue_arm = nullptr,
+	.sender_waits = false,
+	.tidy = nullptr,
+	.detach = nullptr,
+	.notify_suppress = fake_suppress,
+};
+
+/* A kind with nothing to stop, as every kind but vhost-user is. */
+const PortOps SILENT_OPS = {
+	.kind = "silent",
+	.poll = fake_poll,
+	.receive = fake_receive,
+	.send = fake_send,
+	.queue = nullptr,
+	.queue_arm = nullptr,
+	.sender_waits = false,
+	.tidy = nullptr,
+	.detach = nullptr,
+	.notify_suppress = nullptr,
+};
+
+} // namespace
+
+/* Held ports of a kind with notifications are told; free ports, failed
+ * ones and kinds without the operation are not; a port with frames that
+ * came in while quiet keeps the switch from sleeping. */
+TEST(BusyPollPortsTest, KindsHearWhenPollingStartsAndBeforeTheSwitchSleeps)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	port_init(5);
+	ASSERT_EQ(port_take(1, &NOTIFYING_OPS, -1, fds[0], 0, "told"), 1);
+	ASSERT_EQ(port_take(2, &SILENT_OPS, -1, fds[0], 0, "silent"), 2);
+	ASSERT_EQ(port_take(3, &NOTIFYING_OPS, -1, fds[0], 0, "failed"), 3);
+	ASSERT_EQ(port_take(5, &NOTIFYING_OPS, -1, fds[0], 0, "told too"), 5);
+	port_fail(3);
+
+	EXPECT_FALSE(fwd_busy_quiet(true));
+	EXPECT_EQ(told_quiet, 2);
+	EXPECT_EQ(told_notify, 0);
+	EXPECT_FALSE(fwd_busy_quiet(false)) << "nothing came in";
+	EXPECT_EQ(told_notify, 2);
+	fake_pending = true;
+	EXPECT_TRUE(fwd_busy_quiet(false)) << "frames came in while the peers were quiet";
+	EXPECT_EQ(told_quiet, 2);
+	EXPECT_EQ(told_notify, 4);
+	close(fds[0]);
+	close(fds[1]);
 }
