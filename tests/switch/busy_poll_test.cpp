@@ -158,32 +158,27 @@ int fake_poll(const Port &pt, struct pollfd *pfd, int *sub)
 void fake_receive(FwdBatch &, int, const struct pollfd &, int) {}
 void fake_send(int, const struct iovec *, int) {}
 
-const PortOps NOTIFYING_OPS = {
-	.kind = "notifying",
-	.poll = fake_poll,
-	.receive = fake_receive,
-	.send = fake_send,
-	.queue = nullptr,
-	.queue_arm = nullptr,
-	.sender_waits = false,
-	.tidy = nullptr,
-	.detach = nullptr,
-	.notify_suppress = fake_suppress,
-};
+/* A fake kind with the given hook: the same descriptor watched, nothing
+ * read or sent. */
+constexpr PortOps fake_ops(const char *kind, bool (*suppress)(Port &, bool))
+{
+	return {
+		.kind = kind,
+		.poll = fake_poll,
+		.receive = fake_receive,
+		.send = fake_send,
+		.queue = nullptr,
+		.queue_arm = nullptr,
+		.sender_waits = false,
+		.tidy = nullptr,
+		.detach = nullptr,
+		.notify_suppress = suppress,
+	};
+}
 
+const PortOps NOTIFYING_OPS = fake_ops("notifying", fake_suppress);
 /* A kind with nothing to stop, as every kind but vhost-user is. */
-const PortOps SILENT_OPS = {
-	.kind = "silent",
-	.poll = fake_poll,
-	.receive = fake_receive,
-	.send = fake_send,
-	.queue = nullptr,
-	.queue_arm = nullptr,
-	.sender_waits = false,
-	.tidy = nullptr,
-	.detach = nullptr,
-	.notify_suppress = nullptr,
-};
+const PortOps SILENT_OPS = fake_ops("silent", nullptr);
 
 } // namespace
 
