@@ -35,8 +35,8 @@
 # Every krix row is run once per --busy-poll value (when krix_switch has
 # the option), with fresh switches and bridges. Wakeups per round trip are
 # the voluntary context switches of the krix processes during a probe
-# divided by its round trips; idle CPU is what they spend in the IDLE_SECS
-# after both probes.
+# divided by its round trips; idle CPU is the time they run in the IDLE_SECS
+# after both probes, per second.
 #
 # Usage (as root, from anywhere): bash bench/latency/run.sh
 # Knobs: REPS runs of every path (default 3), pooled for the
@@ -112,16 +112,14 @@ voluntary()
 	echo "$sum"
 }
 
-# cpu_ticks PID...: user and system time of the processes, in clock ticks.
-cpu_ticks()
+# cpu_ns PID...: the time the processes have run on a CPU, in nanoseconds
+# (the scheduler's own count, finer than the clock ticks of utime+stime).
+cpu_ns()
 {
-	local pid sum=0 stat f
+	local pid sum=0 ns
 	for pid in "$@"; do
-		stat=$(cat /proc/"$pid"/stat) || return 1
-		# The fields after the name, which may hold blanks: state first,
-		# so utime and stime (fields 14 and 15) are at 11 and 12.
-		read -ra f <<<"${stat##*) }"
-		sum=$((sum + f[11] + f[12]))
+		read -r ns _ </proc/"$pid"/schedstat || return 1
+		sum=$((sum + ns))
 	done
 	echo "$sum"
 }
@@ -156,7 +154,7 @@ probe_udp()
 measure()
 {
 	local case=$1 path=$2 busy=$3 ns=$4 addr=$5 probe row count lost before=0 switches=()
-	local ticks0 ticks1
+	local cpu0 cpu1
 	shift 5
 	for probe in ping udp; do
 		row="$case|$path|$busy|$probe"
@@ -169,11 +167,11 @@ measure()
 		row_add "$row" "$count" "$lost" "${switches[@]}"
 	done
 	if [ $# -gt 0 ] && [ "$IDLE_SECS" -gt 0 ] && [ "$rep" = 1 ]; then
-		ticks0=$(cpu_ticks "$@")
+		cpu0=$(cpu_ns "$@")
 		sleep "$IDLE_SECS"
-		ticks1=$(cpu_ticks "$@")
-		ROW_IDLE[$case|$path|$busy]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" \
-			-v s="$IDLE_SECS" 'BEGIN { printf "%.1f", t * 1000 / hz / s }')
+		cpu1=$(cpu_ns "$@")
+		ROW_IDLE[$case|$path|$busy]=$(awk -v t=$((cpu1 - cpu0)) -v s="$IDLE_SECS" \
+			'BEGIN { printf "%.1f", t / 1000 / s }')
 	fi
 }
 
@@ -315,7 +313,7 @@ mkdir -p "$OUT"
 			}
 		}
 		END {
-			print "| probe | case | path | busy-poll µs | p50 µs | p99 µs | p50 / kernel | p99 / kernel | p50 / floor | wakeups per round trip | idle CPU after, ms/s | lost |"
+			print "| probe | case | path | busy-poll µs | p50 µs | p99 µs | p50 / kernel | p99 / kernel | p50 / floor | wakeups per round trip | idle CPU after, µs/s | lost |"
 			print "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
 			split("ping udp", probes, " ")
 			split("floor a b", cases, " ")
