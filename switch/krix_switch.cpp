@@ -9,6 +9,7 @@
 #include "log.h"
 #include "loop.h"
 #include "mgmt.h"
+#include "notify.h"
 #include "plug_port.h"
 #include "port.h"
 #include "stream_port.h"
@@ -279,8 +280,10 @@ int main(int argc, char **argv)
 		log_to_syslog();
 	}
 	log_line(LOG_INFO, "switching on %s with %d ports", opt_dir, opt_ports);
+	notify_ready();
 	run(&wait_mask);
 	log_line(LOG_INFO, "stopping on signal %d", (int)stop_signal);
+	notify_stopping();
 	mgmt_close();
 	port_detach_all();
 	stream_port_unlisten();
