@@ -1,5 +1,5 @@
 #!/bin/bash
-# The latency benchmark: ping round trips through krix_switch (and
+# The latency benchmark: round trips (ping and UDP) through krix_switch (and
 # krix_vxlan) against the kernel's own path, side by side in one run, with
 # the machine's floor (two processes over a socketpair) beside them.
 #
