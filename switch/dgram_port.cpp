@@ -139,6 +139,7 @@ const PortOps DGRAM_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = dgram_detach,
+	.notify_suppress = nullptr,
 };
 
 bool same_file(const struct stat &a, const char *path)

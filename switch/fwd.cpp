@@ -246,3 +246,15 @@ int fwd_tidy(int64_t now_ms)
 	}
 	return more ? 0 : wait;
 }
+
+bool fwd_busy_quiet(bool quiet)
+{
+	bool pending = false;
+
+	for (int p = 1; p <= port_count(); p++) {
+		Port &pt = port_get(p);
+		if (port_takes(p) && pt.ops->notify_suppress != nullptr)
+			pending |= pt.ops->notify_suppress(pt, quiet);
+	}
+	return pending;
+}

@@ -48,6 +48,8 @@ constexpr long FDS_FIXED = 3 + 3 + CTL_PENDING_MAX + MGMT_POLL_MAX + 1 + 3 + 4;
 /* A plug holds two: its control connection and its data channel. */
 constexpr long FDS_PER_PORT = 2;
 
+constexpr long BUSY_POLL_MAX_US = 1000000;
+
 const char *opt_dir = KRIX_DEFAULT_DIR;
 const char *opt_taps[TAPS_MAX];
 int opt_ntaps;
@@ -59,6 +61,7 @@ double opt_holdoff_sec = HOLDOFF_DEFAULT_SEC;
 int opt_wait_ms = FWD_WAIT_DEFAULT_MS;
 int opt_fdb_size = fdb_capacity_default();
 int opt_max_learned = -1; /* -1: an eighth of the table */
+int opt_busy_poll_us;
 bool opt_daemon;
 
 volatile sig_atomic_t stop_signal;
@@ -75,6 +78,7 @@ const struct option LONG_OPTIONS[] = {
 	{"fdb-size", required_argument, nullptr, 'F'},
 	{"daemon", no_argument, nullptr, 'd'},
 	{"no-shm", no_argument, nullptr, 'S'},
+	{"busy-poll", required_argument, nullptr, 'B'},
 	{"verbose", no_argument, nullptr, 'v'},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
@@ -86,6 +90,7 @@ void usage(FILE *f)
 	fprintf(f,
 		"Usage: krix_switch [-dhv] [-s DIR] [-t NAME]... [-m MODE] [-n PORTS] [-a SECONDS]\n"
 		"                   [-H SECONDS] [-w MS] [-L COUNT] [--fdb-size ENTRIES] [--no-shm]\n"
+		"                   [--busy-poll USEC]\n"
 		"  -s, --sock DIR         socket directory (default %s)\n"
 		"  -t, --tap NAME         attach the TAP device NAME (may be repeated)\n"
 		"  -m, --mode MODE        permissions of the socket directory, octal (default %03o)\n"
@@ -101,6 +106,8 @@ void usage(FILE *f)
 		"      --fdb-size ENTRIES size of the learning table (default %d)\n"
 		"  -d, --daemon           run in the background, logging to syslog\n"
 		"      --no-shm           move every plug's frames over its socket, not shared memory\n"
+		"      --busy-poll USEC   after handling frames, poll the ports without sleeping\n"
+		"                         for up to USEC microseconds (default 0: off)\n"
 		"  -v, --verbose          log debug messages\n"
 		"  -h, --help             show this help\n"
 		"      --version          show the version\n",
@@ -177,6 +184,9 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'S':
 			port_use_shm(false);
+			break;
+		case 'B':
+			opt_busy_poll_us = (int)parse_long(optarg, 10, 0, BUSY_POLL_MAX_US, "busy-poll time");
 			break;
 		case 'v':
 			log_verbose = true;
@@ -319,6 +329,7 @@ void run(const sigset_t *wait_mask)
 	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);
 	loop_add(fwd_poll_fill, fwd_tidy, fwd_poll_max());
 	loop_add(mgmt_poll_fill, mgmt_expire, MGMT_POLL_MAX);
+	loop_busy_poll(opt_busy_poll_us, fwd_busy_quiet);
 	while (stop_signal == 0)
 		loop_pass(wait_ms, wait_mask, &wait_ms);
 }

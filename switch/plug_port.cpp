@@ -245,6 +245,7 @@ const PortOps PLUG_SOCKET_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = plug_detach,
+	.notify_suppress = nullptr,
 };
 
 const PortOps PLUG_RING_OPS = {
@@ -257,6 +258,7 @@ const PortOps PLUG_RING_OPS = {
 	.sender_waits = true,
 	.tidy = plug_ring_tidy,
 	.detach = plug_detach,
+	.notify_suppress = nullptr,
 };
 
 } // namespace
