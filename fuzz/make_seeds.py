@@ -141,6 +141,8 @@ SEEDS = {
         "add_dgram": mgmt("add_dgram", arg=b"/run/krix_switch/vm1.dgram"),
         "add_dgram_peer": mgmt("add_dgram", arg=b"/run/krix_switch/vm1.dgram\x00/run/vm1.sock"),
         "add_dgram_three_words": mgmt("add_dgram", arg=b"/a\x00/b\x00/c"),
+        "max_learned": mgmt("max_learned", arg=b"256"),
+        "max_learned_not_a_number": mgmt("max_learned", arg=b"12x"),
         "del_port": mgmt("del_port", port=3),
         "fdb_flush_port": mgmt("fdb_flush", port=1),
         "back_to_back": mgmt("show") + mgmt("fdb", port=1) + mgmt("add_tap", arg=b"t") + mgmt("ports"),

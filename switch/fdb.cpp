@@ -211,6 +211,11 @@ int fdb_port_limit_default(int capacity)
 	return std::max(1, capacity / 8);
 }
 
+void fdb_set_port_limit(int limit)
+{
+	fdb_limit = limit;
+}
+
 void fdb_set_key(const uint8_t *key)
 {
 	fdb_hash_key = siphash_key(key);

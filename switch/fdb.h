@@ -51,6 +51,10 @@ void fdb_init(int64_t ageing_ms, int64_t holdoff_ms);
 int fdb_capacity_default(void);
 int fdb_port_limit_default(int capacity);
 
+/* Sets the most addresses one port may have learned; 0: no limit. A port
+ * above a new limit keeps what it has until that ages out. */
+void fdb_set_port_limit(int limit);
+
 /* Sets the hash key (16 bytes). Call before anything is learned: entries
  * already in the table would be looked for in the wrong bucket. */
 void fdb_set_key(const uint8_t *key);

@@ -219,6 +219,26 @@ void cmd_add_dgram(MgmtClient &c, const MgmtRequest &req, int64_t)
 	reply_error(c, req.command, p < 0 ? -p : 0);
 }
 
+/* Sets the limit of -L while the switch runs. A port that holds more
+ * addresses than a lower limit keeps them until they age out; it learns no
+ * new one until it is below the limit. */
+void cmd_max_learned(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	char *end;
+
+	errno = 0;
+	unsigned long n = strtoul(req.arg, &end, 10);
+	if (errno != 0 || end == req.arg || *end != '\0' || req.arg[0] == '-' ||
+	    n > (unsigned long)FDB_CAPACITY_MAX) {
+		reply_error(c, req.command, EINVAL);
+		return;
+	}
+	fdb_set_port_limit((int)n);
+	show_fixed.max_learned = n;
+	log_line(LOG_INFO, "addresses per port: at most %lu%s", n, n == 0 ? " (no limit)" : "");
+	reply_error(c, req.command, 0);
+}
+
 void cmd_del_port(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
 	if (!port_in_use(req.port)) {

@@ -130,6 +130,7 @@ int mgmt_words_max(const MgmtCommand &c)
 	switch (c.args) {
 	case ARGS_NAME:
 	case ARGS_PATH:
+	case ARGS_COUNT:
 		return 1;
 	case ARGS_PATH_PEER:
 		return 2;

@@ -21,6 +21,7 @@ enum MgmtArgs {
 	ARGS_PORT,
 	ARGS_OPT_PORT,
 	ARGS_PORT_OPTION,
+	ARGS_COUNT,
 };
 
 /* Which records answer a request. */

@@ -82,6 +82,7 @@
  *   ARGS_PORT        a port, required
  *   ARGS_OPT_PORT    a port, or 0 for all
  *   ARGS_PORT_OPTION a port given as -p PORT, or 0 for all
+ *   ARGS_COUNT       a count, as decimal digits
  *
  *   REPLY_NONE       no records
  *   REPLY_SHOW       one KrixMgmtShow
@@ -98,7 +99,8 @@
 	X(DEL_PORT, del_port, 5, "del-port", "del-port PORT", ARGS_PORT, REPLY_NONE)               \
 	X(FDB_FLUSH, fdb_flush, 6, "fdb-flush", "fdb-flush [PORT]", ARGS_OPT_PORT, REPLY_NONE)     \
 	X(ADD_STREAM, add_stream, 7, "add-stream", "add-stream PATH", ARGS_PATH, REPLY_NONE)        \
-	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE)
+	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE) \
+	X(MAX_LEARNED, max_learned, 9, "max-learned", "max-learned COUNT", ARGS_COUNT, REPLY_NONE)
 
 #define KRIX_MGMT_ENUM(ID, ident, number, ...) KRIX_MGMT_##ID = number,
 enum { KRIX_MGMT_COMMANDS(KRIX_MGMT_ENUM) };

@@ -23,6 +23,7 @@ COMMANDS = {
     "fdb-flush": 6,
     "add-stream": 7,
     "add-dgram": 8,
+    "max-learned": 9,
 }
 
 # the counters of a port: (name, unit, help)

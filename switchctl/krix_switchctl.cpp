@@ -151,6 +151,14 @@ Args parse_args(const MgmtCommand &c, int argc, char **argv)
 		if (c.args == ARGS_PATH_PEER && argc >= 3)
 			path_arg(c, argv, i++, &a, 1);
 		break;
+	case ARGS_COUNT:
+		if (argc < 2)
+			fail("%s: a count is missing (usage: %s)", c.name, c.synopsis);
+		a.word[0] = argv[i++];
+		if (a.word[0].empty() || a.word[0].size() > 9 ||
+		    a.word[0].find_first_not_of("0123456789") != std::string::npos)
+			fail("%s: invalid count: %s", c.name, a.word[0].c_str());
+		break;
 	case ARGS_PORT:
 		if (argc < 2)
 			fail("%s: a port is missing (usage: %s)", c.name, c.synopsis);

@@ -728,3 +728,45 @@ TEST_F(HostileTest, CollusionCannotHoldASenderBack)
 	EXPECT_LT(worst, 400.0) << "the innocent sender's frames waited for the slow reader";
 	EXPECT_LE(held, 4 * 300) << "held beyond 300 ms a second";
 }
+
+/* The limit per port can be changed while the switch runs, and show says
+ * what it is; a port at it learns no new address, which its count shows. */
+TEST_F(HostileTest, MaxLearnedIsSetWhileRunning)
+{
+	start(2);
+	std::string out;
+	ASSERT_EQ(switchctl_out(sw, "-j show", &out), 0);
+	EXPECT_NE(out.find("\"max_learned\": 2048"), std::string::npos) << out;
+	const struct {
+		const char *args;
+		int status;
+		const char *says;
+	} rows[] = {
+		{"max-learned x", 1, "max-learned: invalid count: x"},
+		{"max-learned -1", 1, "max-learned: invalid count: -1"},
+		{"max-learned 99999999", 1, "Invalid argument"},
+		{"max-learned", 1, "a count is missing"},
+		{"max-learned 1", 0, ""},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.args);
+		out.clear();
+		EXPECT_EQ(switchctl_out(sw, row.args, &out), row.status) << out;
+		EXPECT_NE(out.find(row.says), std::string::npos) << out;
+	}
+	out.clear();
+	ASSERT_EQ(switchctl_out(sw, "-j show", &out), 0);
+	EXPECT_NE(out.find("\"max_learned\": 1}"), std::string::npos) << out;
+
+	const Mac A = {0x02, 0x76, 0, 0, 0, 0x21}, B = {0x02, 0x76, 0, 0, 0, 0x22};
+	send_frame(plugs[0], frame_of(BROADCAST, A, PROBE, 1));
+	send_frame(plugs[0], frame_of(BROADCAST, B, PROBE, 2));
+	ASSERT_EQ(probe_lands({plugs[1]}, 2), 0);
+	out.clear();
+	ASSERT_EQ(switchctl_out(sw, "-j fdb", &out), 0);
+	EXPECT_NE(out.find("02:76:00:00:00:21"), std::string::npos) << out;
+	EXPECT_EQ(out.find("02:76:00:00:00:22"), std::string::npos) << out;
+	out.clear();
+	ASSERT_EQ(switchctl_out(sw, "-j ports", &out), 0);
+	EXPECT_NE(out.find("\"learn_refused\": 1"), std::string::npos) << out;
+}
