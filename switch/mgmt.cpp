@@ -255,10 +255,8 @@ void cmd_fdb_flush(MgmtClient &c, const MgmtRequest &req, int64_t)
 		reply_error(c, req.command, ENXIO);
 		return;
 	}
-	if (req.port == 0)
-		fdb_flush();
-	else
-		fdb_forget_port(req.port);
+	/* Addresses pinned by the operator stay; only learning is undone. */
+	fdb_flush_port(req.port, false);
 	log_line(LOG_INFO, "learning table flushed%s", req.port ? " for one port" : "");
 	reply_error(c, req.command, 0);
 }
