@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -769,4 +770,52 @@ TEST_F(HostileTest, MaxLearnedIsSetWhileRunning)
 	out.clear();
 	ASSERT_EQ(switchctl_out(sw, "-j ports", &out), 0);
 	EXPECT_NE(out.find("\"learn_refused\": 1"), std::string::npos) << out;
+}
+
+/*
+ * A user other than root holds at most two of the four management slots:
+ * when it opens four silent connections, its own idle ones give way to its
+ * newer ones, and two are left open. Needs root, to be another user.
+ */
+TEST_F(HostileTest, OneUserHoldsAtMostHalfTheSlots)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to connect as another user";
+	start(0, {"-m", "0777"});
+	ASSERT_EQ(chmod(sw.tmp.c_str(), 0711), 0);
+	int pipefd[2];
+	ASSERT_EQ(pipe(pipefd), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		/* As nobody: four connections, then how many the switch kept. */
+		if (setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(2);
+		std::vector<int> fds;
+		for (int i = 0; i < 4; i++) {
+			fds.push_back(mgmt_connect(sw));
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		char open = 0;
+		for (int fd : fds) {
+			struct pollfd pfd = {fd, POLLIN, 0};
+			open += fd >= 0 && poll(&pfd, 1, 0) == 0;
+		}
+		if (write(pipefd[1], &open, 1) != 1)
+			_exit(3);
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		_exit(0);
+	}
+	close(pipefd[1]);
+	char open = -1;
+	ASSERT_EQ(read(pipefd[0], &open, 1), 1);
+	close(pipefd[0]);
+	/* Root gets in while the other user's two are held. */
+	std::string out;
+	int st = switchctl_out(sw, "show", &out);
+	int status = 0;
+	waitpid(child, &status, 0);
+	EXPECT_EQ(open, 2) << "connections of one user other than root left open";
+	EXPECT_EQ(st, 0) << out;
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
