@@ -34,3 +34,12 @@ set(HARNESS_PLUG_INCLUDE ${CMAKE_SOURCE_DIR}/krixplug)
 # The reading of management requests, pure functions on buffers.
 set(HARNESS_MGMT_SOURCES ${CMAKE_SOURCE_DIR}/switch/mgmt_proto.cpp)
 set(HARNESS_MGMT_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
+
+# The vhost-user device: its messages, guest memory, virtqueues; without a
+# logger, which each build adds as for the switch.
+set(HARNESS_VHOST_SOURCES
+  ${CMAKE_SOURCE_DIR}/switch/vhost_msg.cpp
+  ${CMAKE_SOURCE_DIR}/switch/vhost_mem.cpp
+  ${CMAKE_SOURCE_DIR}/switch/vhost_vq.cpp
+  ${CMAKE_SOURCE_DIR}/switch/vhost_dev.cpp)
+set(HARNESS_VHOST_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
