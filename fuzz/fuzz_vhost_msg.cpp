@@ -114,7 +114,7 @@ bool messages(VhostDev *d, uint8_t *stream, size_t *len)
 void move_frames(VhostDev *d, bool kicks)
 {
 	size_t lens[BATCH];
-	uint64_t dropped = 0;
+	uint64_t dropped = 0, bytes = 0;
 	int n = vhost_dev_take(d, &frames[0][0], STRIDE, 1526, 14, lens, BATCH, &dropped);
 	FUZZ_CHECK(n >= -1 && n <= BATCH);
 	struct iovec iov[BATCH];
@@ -123,7 +123,7 @@ void move_frames(VhostDev *d, bool kicks)
 		iov[i] = {frames[i], lens[i]};
 	}
 	if (n > 0)
-		FUZZ_CHECK(vhost_dev_put(d, iov, n, &dropped) <= n);
+		FUZZ_CHECK(vhost_dev_put(d, iov, n, &dropped, &bytes) <= n);
 	vhost_dev_kicks(d, kicks);
 }
 

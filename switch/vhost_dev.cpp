@@ -120,6 +120,10 @@ int set_ring_fd(VhostDev *d, uint32_t request, uint64_t v, int *fds, int nfds)
 	bool nofd = v & VHOST_VRING_NOFD;
 	if (!r || nofd != (nfds == 0))
 		return -EINVAL;
+	/* A ring without a doorbell would have to be polled for ever; the
+	 * switch offers no feature that lets a front end ask for that. */
+	if (nofd && request == VHOST_USER_SET_VRING_KICK)
+		return -EINVAL;
 	int fd = nofd ? -1 : fds[0];
 	fds[0] = -1;
 	if (request == VHOST_USER_SET_VRING_KICK) {
@@ -459,7 +463,7 @@ bool vhost_dev_waiting(VhostDev *d)
 	return vhost_dev_live(d, VHOST_TXQ) && vq_pending(&r->vq) != 0;
 }
 
-int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped)
+int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes)
 {
 	VhostRing *r = &d->ring[VHOST_RXQ];
 	bool merge = d->features >> VIRTIO_NET_F_MRG_RXBUF & 1;
@@ -475,6 +479,7 @@ int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped
 			return ring_broke(r);
 		if (res == VQ_OK) {
 			put++;
+			*bytes += iov[i].iov_len;
 		} else if (res == VQ_DROP) {
 			(*dropped)++;
 		} else {

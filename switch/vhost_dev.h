@@ -41,7 +41,7 @@ struct VhostRing {
 	VhostVringAddr addr;
 	bool     started;  /* between SET_VRING_KICK and GET_VRING_BASE */
 	bool     enabled;  /* SET_VRING_ENABLE, or no protocol features */
-	int      kick;     /* the guest's doorbell, -1 when the switch must poll */
+	int      kick;     /* the guest's doorbell */
 	int      call;     /* the switch's, -1 when the guest wants none */
 	int      err;      /* told once when the ring breaks, or -1 */
 };
@@ -106,10 +106,11 @@ bool vhost_dev_waiting(VhostDev *d);
 
 /*
  * Puts the n frames of iov into the guest's receive buffers while they
- * last; those that find no room are dropped and counted in *dropped. Tells
- * the guest once. Returns how many went in, or -1 when the ring broke.
+ * last; those that find no room are dropped and counted in *dropped, the
+ * bytes of those that went in added to *bytes. Tells the guest once.
+ * Returns how many went in, or -1 when the ring broke.
  */
-int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped);
+int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes);
 
 /* Asks the guest to kick the transmit ring again (on) or not (off, while
  * the switch polls). On returns true when frames came in meanwhile. */

@@ -40,12 +40,12 @@ void echo_run(EchoBackend *b)
 			b->ended = true;
 			return;
 		}
-		uint64_t dropped = 0;
+		uint64_t dropped = 0, bytes = 0;
 		int n = vhost_dev_take(d, &frames[0][0], STRIDE, 1526, 14, lens, BATCH, &dropped);
 		struct iovec iov[BATCH];
 		for (int i = 0; i < n; i++)
 			iov[i] = {frames[i], lens[i]};
-		int put = n > 0 ? vhost_dev_put(d, iov, n, &dropped) : 0;
+		int put = n > 0 ? vhost_dev_put(d, iov, n, &dropped, &bytes) : 0;
 		if (n < 0 || put < 0 || vhost_dev_broken(d)) {
 			std::lock_guard<std::mutex> g(why_lock);
 			b->why = d->ring[VHOST_RXQ].vq.broken ? d->ring[VHOST_RXQ].vq.why
