@@ -73,6 +73,10 @@ void ring_layout(VhostDev *d, int q, bool keep)
 	}
 	r->vq.event_idx = d->features >> VIRTIO_RING_F_EVENT_IDX & 1;
 	r->vq.indirect = d->features >> VIRTIO_RING_F_INDIRECT_DESC & 1;
+	/* The switch never waits for receive buffers (a frame that finds none
+	 * is dropped), so a guest refilling its receive ring need not kick. */
+	if (q == VHOST_RXQ)
+		vq_kicks(&r->vq, false);
 }
 
 int set_features(VhostDev *d, uint64_t f)

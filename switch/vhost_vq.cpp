@@ -329,11 +329,12 @@ bool vq_kicks(VhostVq *vq, bool on)
 {
 	vq->kicks_off = !on;
 	if (vq->event_idx) {
-		/* Off, the event index is simply left behind: the guest kicks
-		 * once more when it passes it, and not again. */
+		/* Off, the event index is put just behind the guest, which then
+		 * kicks only after making 65535 more entries available. */
+		uint16_t event = on ? vq->last_avail : uint16_t(vq->last_avail - 1);
+		__atomic_store_n(&vq->used[2 + 4 * vq->num], event, __ATOMIC_RELAXED);
 		if (!on)
 			return false;
-		__atomic_store_n(&vq->used[2 + 4 * vq->num], vq->last_avail, __ATOMIC_RELAXED);
 	} else {
 		__atomic_store_n(&vq->used[0], uint16_t(on ? 0 : VRING_USED_F_NO_NOTIFY),
 				 __ATOMIC_RELAXED);
