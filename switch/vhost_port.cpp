@@ -65,6 +65,16 @@ bool connected(const VhostConn *c)
 	return c->dev.sock >= 0;
 }
 
+/* The port's descriptors as the loop checks them: ctl is the listening
+ * socket or the front end's, data the guest's transmit doorbell. They are
+ * the kind's own, and closed by it. */
+void sync_fds(Port &pt)
+{
+	const VhostConn *c = conn_of(pt);
+	pt.ctl = connected(c) ? c->dev.sock : c->listen_fd;
+	pt.data = connected(c) ? c->dev.ring[VHOST_TXQ].kick : -1;
+}
+
 int vhost_poll(const Port &pt, struct pollfd *pfd, int *sub)
 {
 	const VhostConn *c = conn_of(pt);
@@ -98,6 +108,7 @@ void hang_up(int p, VhostConn *c, const char *why)
 		c->backoff_ms = RETRY_FIRST_MS;
 		c->retry_ms = clock_now_ms() + c->backoff_ms;
 	}
+	sync_fds(port_get(p));
 }
 
 /* One log line for a ring the guest broke; the port then carries nothing
@@ -118,6 +129,7 @@ void take_connection(int p, VhostConn *c, int fd)
 {
 	vhost_dev_init(&c->dev, fd);
 	c->backoff_ms = RETRY_FIRST_MS;
+	sync_fds(port_get(p));
 	log_line(LOG_INFO, "port %d: vhost-user front end connected on %s", p, c->addr.sun_path);
 }
 
@@ -176,6 +188,7 @@ void vhost_receive(FwdBatch &b, int p, const struct pollfd &pfd, int sub)
 		hang_up(p, c, c->dev.why);
 		return;
 	}
+	sync_fds(pt);
 	check_broken(p, c);
 	/* A ring just set up may hold frames from before. */
 	if (vhost_dev_waiting(&c->dev))
@@ -218,6 +231,7 @@ void vhost_detach(Port &pt)
 	}
 	free(c);
 	pt.state = nullptr;
+	pt.ctl = pt.data = -1;
 }
 
 /* Removes a socket at sa that nobody listens on any more, as a switch that
@@ -339,6 +353,7 @@ int vhost_port_open(const char *path, bool client)
 	}
 	port_take(p, &VHOST_OPS, -1, -1, 0, path);
 	port_get(p).state = c;
+	sync_fds(port_get(p));
 	log_line(LOG_INFO, "port %d attached: vhost-user %s %s", p, client ? "client of" : "listening on",
 		 path);
 	if (client)

@@ -62,6 +62,11 @@ protected:
 
 	void TearDown() override
 	{
+		if (HasFailure() && !sw.log.empty()) {
+			std::string cmd = "tail -30 " + sw.log + " >&2";
+			if (system(cmd.c_str()) != 0)
+				fprintf(stderr, "no switch log\n");
+		}
 		if (plug)
 			krix_close(plug);
 		if (guest_made)
