@@ -63,7 +63,7 @@ void ring_layout(VhostDev *d, int q, bool keep)
 		return;
 	}
 	if (keep && old.num == r->num) {
-		r->vq.last_avail = old.last_avail;
+		r->vq.last_avail = r->vq.avail_seen = old.last_avail;
 		r->vq.used_idx = old.used_idx;
 		r->vq.published = old.published;
 		r->vq.signalled = old.signalled;

@@ -219,7 +219,7 @@ int vq_setup(VhostVq *vq, const VhostMem &mem, uint32_t num, uint64_t desc_uva,
 	vq->desc = static_cast<VringDesc *>(desc);
 	vq->avail = static_cast<uint16_t *>(avail);
 	vq->used = static_cast<uint16_t *>(used);
-	vq->last_avail = vq->used_idx = vq->published = vq->signalled = base;
+	vq->last_avail = vq->avail_seen = vq->used_idx = vq->published = vq->signalled = base;
 	vq->signalled_valid = false;
 	vq->kicks_off = false;
 	vq->broken = false;
@@ -229,13 +229,17 @@ int vq_setup(VhostVq *vq, const VhostMem &mem, uint32_t num, uint64_t desc_uva,
 
 int vq_pending(VhostVq *vq)
 {
+	uint16_t n = uint16_t(vq->avail_seen - vq->last_avail);
+	if (n != 0 && n <= vq->num)
+		return n;
 	uint16_t idx = load16(&vq->avail[1], __ATOMIC_ACQUIRE);
-	uint16_t n = uint16_t(idx - vq->last_avail);
+	n = uint16_t(idx - vq->last_avail);
 	if (n > vq->num) {
 		vq_break(vq, "avail index %u is %u ahead of %u in a ring of %u", idx, n,
 			 vq->last_avail, vq->num);
 		return -1;
 	}
+	vq->avail_seen = idx;
 	return n;
 }
 

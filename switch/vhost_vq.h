@@ -48,6 +48,7 @@ struct VhostVq {
 	uint16_t  *avail;    /* flags, idx, ring[num], used_event */
 	uint16_t  *used;     /* flags, idx, then num {id, len} pairs, avail_event */
 	uint16_t   last_avail; /* the next avail entry to take */
+	uint16_t   avail_seen; /* the guest's avail index when last read */
 	uint16_t   used_idx;   /* the next used entry to write, published or not */
 	uint16_t   published;  /* used_idx as the guest last saw it */
 	uint16_t   signalled;  /* used_idx when the guest was last told */
@@ -77,7 +78,9 @@ int vq_setup(VhostVq *vq, const VhostMem &mem, uint32_t num, uint64_t desc_uva,
 	     uint64_t avail_uva, uint64_t used_uva, uint16_t base);
 
 /* The avail entries not yet taken, or -1 when the guest's index jumped by
- * more than the ring (the queue is then broken). */
+ * more than the ring (the queue is then broken). The guest's index is read
+ * again only when the entries seen last are used up, so that a batch does
+ * not pull the line the guest is writing to into this CPU once a frame. */
 int vq_pending(VhostVq *vq);
 
 /*

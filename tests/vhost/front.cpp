@@ -175,6 +175,9 @@ bool front_init(Front *f, const FrontCfg &cfg)
 	Alloc a = {{4096, 4096}}; /* guest address 0 is never handed out */
 	lay_queue(f, &a, 0);
 	lay_queue(f, &a, 1);
+	for (uint32_t i = 0; i < cfg.num; i++)
+		f->q[0].freed[i] = uint16_t(i);
+	f->q[0].nfreed = cfg.num;
 	return true;
 }
 
@@ -461,14 +464,13 @@ int front_send(Front *f, const uint8_t *frame, size_t len, bool kick)
 void front_refill(Front *f)
 {
 	FrontQueue &q = f->q[0];
-	for (uint32_t s = 0; s < q.num; s++) {
-		if (slot_busy(q, s))
-			continue;
+	for (uint32_t i = 0; i < q.nfreed; i++) {
+		uint16_t s = q.freed[i];
 		q.desc[s] = {q.buf_gpa + uint64_t(s) * q.buf_len, q.buf_len, VRING_DESC_F_WRITE, 0};
-		slot_set(q, s, true);
-		q.avail[2 + q.avail_idx % q.num] = uint16_t(s);
+		q.avail[2 + q.avail_idx % q.num] = s;
 		q.avail_idx++;
 	}
+	q.nfreed = 0;
 	__atomic_store_n(&q.avail[1], q.avail_idx, __ATOMIC_RELEASE);
 }
 
@@ -503,9 +505,9 @@ long front_recv(Front *f, uint8_t *buf, size_t cap, int timeout_ms)
 		memcpy(&id, &q.used[2 + 4 * (q.last_used % q.num)], 4);
 		memcpy(&len, &q.used[2 + 4 * (q.last_used % q.num) + 2], 4);
 		q.last_used++;
-		if (id >= q.num || len > q.buf_len)
+		if (id >= q.num || len > q.buf_len || q.nfreed == q.num)
 			return -1;
-		slot_set(q, id, false);
+		q.freed[q.nfreed++] = uint16_t(id);
 		const uint8_t *p = front_gpa(f, q.buf_gpa + uint64_t(id) * q.buf_len);
 		size_t skip = 0;
 		if (k == 0) {

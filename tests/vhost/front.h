@@ -57,8 +57,10 @@ struct FrontQueue {
 	uint64_t   buf_gpa;   /* slot i's buffer is at buf_gpa + i * buf_len */
 	uint32_t   buf_len;
 	uint64_t   ind_gpa;   /* slot i's indirect table (transmit) */
-	uint32_t   free[VQ_NUM_MAX / 32]; /* slots in flight, as bits */
+	uint32_t   free[VQ_NUM_MAX / 32]; /* transmit slots in flight, as bits */
 	uint32_t   slots;
+	uint16_t   freed[VQ_NUM_MAX]; /* receive slots to give back */
+	uint32_t   nfreed;
 };
 
 struct Front {
