@@ -53,14 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		FUZZ_CHECK(n >= long(sizeof(KrixMgmtRequest)) && size_t(n) <= KRIX_MGMT_REQUEST_MAX);
 		FUZZ_CHECK(size_t(n) <= size - off);
-		FUZZ_CHECK(strlen(req.arg) == size_t(n) - sizeof(KrixMgmtRequest));
+		size_t words = (req.arg[0] != '\0') + (req.arg2[0] != '\0');
+		size_t text = strlen(req.arg) + (req.arg2[0] ? 1 + strlen(req.arg2) : 0);
+		FUZZ_CHECK(text == size_t(n) - sizeof(KrixMgmtRequest));
+		FUZZ_CHECK(req.arg[0] != '\0' || req.arg2[0] == '\0');
 		const MgmtCommand *c = mgmt_command(req.command);
 		FUZZ_CHECK(c != nullptr);
-		FUZZ_CHECK(req.port >= 0 && (req.port > 0 || !c->port_required));
-		FUZZ_CHECK(req.port == 0 || c->port_allowed);
-		FUZZ_CHECK(c->arg_required == (req.arg[0] != '\0'));
+		FUZZ_CHECK(req.port >= 0 && (req.port > 0 || !mgmt_port_required(*c)));
+		FUZZ_CHECK(req.port == 0 || mgmt_port_allowed(*c));
+		FUZZ_CHECK(words <= size_t(mgmt_words_max(*c)));
+		FUZZ_CHECK((mgmt_words_max(*c) > 0) == (words > 0));
 		uint8_t again[KRIX_MGMT_REQUEST_MAX];
-		size_t m = mgmt_encode_request(req.command, req.port, req.arg, again);
+		size_t m = mgmt_encode_request(req.command, req.port, req.arg, req.arg2, again);
 		FUZZ_CHECK(m == size_t(n) && memcmp(again, data + off, m) == 0);
 		check_prefixes(data + off, size_t(n), n);
 		off += size_t(n);

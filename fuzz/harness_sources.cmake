@@ -1,21 +1,17 @@
 # The code under test that the harnesses link, shared by the libFuzzer build
 # (fuzz/CMakeLists.txt) and the replay build (tests/regress/CMakeLists.txt).
+# Both compile the switch again with settings of their own, from the list of
+# the core library (switch/CMakeLists.txt), so a module added there is fuzzed
+# without a word here.
 
 # The switch without its main program and its logger: the replay build adds
 # the real one, the libFuzzer build one that writes nothing.
-set(HARNESS_SWITCH_SOURCES
-  ${CMAKE_SOURCE_DIR}/switch/clock.cpp
-  ${CMAKE_SOURCE_DIR}/switch/ctl.cpp
-  ${CMAKE_SOURCE_DIR}/switch/fdb.cpp
-  ${CMAKE_SOURCE_DIR}/switch/fwd.cpp
-  ${CMAKE_SOURCE_DIR}/switch/loop.cpp
-  ${CMAKE_SOURCE_DIR}/switch/port.cpp
-  ${CMAKE_SOURCE_DIR}/switch/stream.cpp
-  ${CMAKE_SOURCE_DIR}/switch/ring.cpp
-  ${CMAKE_SOURCE_DIR}/switch/stream_port.cpp
-  ${CMAKE_SOURCE_DIR}/switch/sys_linux.cpp
-  ${CMAKE_SOURCE_DIR}/switch/tap_linux.cpp)
-set(HARNESS_SWITCH_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
+get_target_property(HARNESS_SWITCH_SOURCES krix_switch_core SOURCES)
+get_target_property(harness_switch_dir krix_switch_core SOURCE_DIR)
+list(REMOVE_ITEM HARNESS_SWITCH_SOURCES log.cpp)
+list(TRANSFORM HARNESS_SWITCH_SOURCES PREPEND ${harness_switch_dir}/)
+set(HARNESS_SWITCH_LOG ${harness_switch_dir}/log.cpp)
+set(HARNESS_SWITCH_INCLUDE ${harness_switch_dir})
 # A learning table of 16 buckets instead of 4096: every plug that leaves
 # makes the switch walk the whole table, which in a harness that attaches
 # and detaches plugs on every input was a quarter of its time, and with
@@ -30,16 +26,3 @@ set(HARNESS_RING_DEFINITIONS KRIX_RING_SLOTS=16u)
 # The plug library, linked in statically so that the harness calls it.
 set(HARNESS_PLUG_SOURCES ${CMAKE_SOURCE_DIR}/krixplug/krixplug.c)
 set(HARNESS_PLUG_INCLUDE ${CMAKE_SOURCE_DIR}/krixplug)
-
-# The reading of management requests, pure functions on buffers.
-set(HARNESS_MGMT_SOURCES ${CMAKE_SOURCE_DIR}/switch/mgmt_proto.cpp)
-set(HARNESS_MGMT_INCLUDE ${CMAKE_SOURCE_DIR}/switch)
-
-# The vhost-user device: its messages, guest memory, virtqueues; without a
-# logger, which each build adds as for the switch.
-set(HARNESS_VHOST_SOURCES
-  ${CMAKE_SOURCE_DIR}/switch/vhost_msg.cpp
-  ${CMAKE_SOURCE_DIR}/switch/vhost_mem.cpp
-  ${CMAKE_SOURCE_DIR}/switch/vhost_vq.cpp
-  ${CMAKE_SOURCE_DIR}/switch/vhost_dev.cpp)
-set(HARNESS_VHOST_INCLUDE ${CMAKE_SOURCE_DIR}/switch)

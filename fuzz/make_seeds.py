@@ -2,13 +2,19 @@
 """Writes the seed corpora, corpus/<harness>/<name>, from the cases below.
 
 Each harness reads a first byte of variations and then its payload; the
-layouts are described at the top of each harness. Run from anywhere:
-    python3 fuzz/make_seeds.py
+layouts are described at the top of each harness. The management requests
+take their numbers from switch/mgmt_wire.py, which the build writes from the
+switch's headers. Run from anywhere:
+    python3 fuzz/make_seeds.py           writes the corpora
+    python3 fuzz/make_seeds.py --check   exits 1 when a seed differs or is missing
 """
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "switch"))
+import mgmt_wire  # noqa: E402
 VNI = 42
 BCAST = b"\xff" * 6
 GROUP_MAC = bytes([0x01, 0x00, 0x5E, 0x00, 0x00, 0x01])
@@ -57,13 +63,10 @@ def stream(data, length=None):
     return struct.pack(">I", len(data) if length is None else length) + data
 
 
-KRIX_MGMT_MAGIC = 0x4B4D4754
-MGMT = {"show": 1, "ports": 2, "fdb": 3, "add_tap": 4, "del_port": 5, "fdb_flush": 6, "add_stream": 7}
-
-
-def mgmt(command, port=0, arg=b"", version=2, magic=KRIX_MGMT_MAGIC, arg_len=None):
+def mgmt(command, port=0, arg=b"", version=mgmt_wire.VERSION, magic=mgmt_wire.MAGIC, arg_len=None):
     n = len(arg) if arg_len is None else arg_len
-    return struct.pack("<IHHiI", magic, version, MGMT.get(command, command), port, n) + arg
+    number = mgmt_wire.COMMANDS.get(command.replace("_", "-"), 0) if isinstance(command, str) else command
+    return struct.pack(mgmt_wire.REQUEST, magic, version, number, port, n) + arg
 
 
 SEEDS = {
@@ -132,12 +135,15 @@ SEEDS = {
         "fdb_port": mgmt("fdb", port=2),
         "add_tap": mgmt("add_tap", arg=b"ktap1"),
         "add_stream": mgmt("add_stream", arg=b"/run/vm1.sock"),
+        "add_dgram": mgmt("add_dgram", arg=b"/run/krix_switch/vm1.dgram"),
+        "add_dgram_peer": mgmt("add_dgram", arg=b"/run/krix_switch/vm1.dgram\x00/run/vm1.sock"),
+        "add_dgram_three_words": mgmt("add_dgram", arg=b"/a\x00/b\x00/c"),
         "del_port": mgmt("del_port", port=3),
         "fdb_flush_port": mgmt("fdb_flush", port=1),
         "back_to_back": mgmt("show") + mgmt("fdb", port=1) + mgmt("add_tap", arg=b"t") + mgmt("ports"),
         "partial": mgmt("ports") + mgmt("add_tap", arg=b"ktap2")[:19],
         "bad_magic": mgmt("show", magic=0x4B524958),
-        "version": mgmt("ports", version=1),
+        "version": mgmt("ports", version=mgmt_wire.VERSION - 1),
         "arg_too_long": mgmt("add_tap", arg=b"n" * 256),
         "arg_len_lies": mgmt("add_tap", arg=b"tap", arg_len=0xFFFFFFFF),
         "unknown": mgmt(99),
@@ -182,9 +188,30 @@ SEEDS = {
     },
 }
 
-for harness, cases in SEEDS.items():
-    d = os.path.join(HERE, "corpus", harness)
-    os.makedirs(d, exist_ok=True)
-    for name, data in cases.items():
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(data)
+
+def main():
+    check = sys.argv[1:] == ["--check"]
+    stale = []
+    for harness, cases in SEEDS.items():
+        d = os.path.join(HERE, "corpus", harness)
+        os.makedirs(d, exist_ok=True)
+        for name, data in cases.items():
+            path = os.path.join(d, name)
+            if check:
+                try:
+                    with open(path, "rb") as f:
+                        if f.read() == data:
+                            continue
+                except FileNotFoundError:
+                    pass
+                stale.append(path)
+                continue
+            with open(path, "wb") as f:
+                f.write(data)
+    for path in stale:
+        print(f"{path}: not what make_seeds.py writes; run python3 fuzz/make_seeds.py")
+    return 1 if stale else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "plug_port.h"
 #include "port.h"
 #include "sys.h"
 #include "../krixplug/krix_wire.h"

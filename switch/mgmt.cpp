@@ -12,12 +12,15 @@
 #include "mgmt.h"
 
 #include "clock.h"
+#include "dgram_port.h"
 #include "fdb.h"
 #include "log.h"
 #include "mgmt_proto.h"
 #include "port.h"
 #include "stream_port.h"
+#include "vhost_port.h"
 #include "sys.h"
+#include "tap_port.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,25 +102,11 @@ void reply_error(MgmtClient &c, uint16_t command, int error)
 	reply_begin(c, command, error, 0, 0);
 }
 
-bool port_in_use(int p)
-{
-	return p >= 1 && p <= port_count() && port_get(p).kind != PORT_FREE;
-}
-
-int ports_used(void)
-{
-	int n = 0;
-
-	for (int p = 1; p <= port_count(); p++)
-		n += port_get(p).kind != PORT_FREE;
-	return n;
-}
-
 void cmd_show(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 {
 	KrixMgmtShow s = show_fixed;
 
-	s.ports_used = (uint32_t)ports_used();
+	s.ports_used = (uint32_t)port_used();
 	s.fdb_entries = (uint32_t)fdb_walk(0, now_ms, nullptr, nullptr);
 	s.uptime_ms = (uint64_t)(now_ms - start_ms);
 	memcpy(reply_begin(c, KRIX_MGMT_SHOW, 0, 1, sizeof(s)), &s, sizeof(s));
@@ -125,26 +114,13 @@ void cmd_show(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 
 void cmd_ports(MgmtClient &c, const MgmtRequest &, int64_t now_ms)
 {
-	uint8_t *rec = reply_begin(c, KRIX_MGMT_PORTS, 0, (uint32_t)ports_used(), sizeof(KrixMgmtPort));
+	uint8_t *rec = reply_begin(c, KRIX_MGMT_PORTS, 0, (uint32_t)port_used(), sizeof(KrixMgmtPort));
 
 	for (int p = 1; p <= port_count(); p++) {
 		const Port &pt = port_get(p);
-		if (pt.kind == PORT_FREE)
+		if (pt.ops == nullptr)
 			continue;
-		KrixMgmtPort r = {};
-		r.port = p;
-		r.pid = pt.pid;
-		snprintf(r.kind, sizeof(r.kind), "%s", port_kind_name(pt.kind));
-		snprintf(r.name, sizeof(r.name), "%s", pt.name);
-		r.attached_ms = (uint64_t)(now_ms - pt.since_ms);
-		r.rx_frames = pt.count.rx_frames;
-		r.rx_bytes = pt.count.rx_bytes;
-		r.tx_frames = pt.count.tx_frames;
-		r.tx_bytes = pt.count.tx_bytes;
-		r.drop_queue = pt.count.drop_queue;
-		r.drop_size = pt.count.drop_size;
-		r.drop_source = pt.count.drop_source;
-		r.held_ms = port_held_ms(pt, now_ms);
+		KrixMgmtPort r = mgmt_port_record(p, pt, now_ms);
 		memcpy(rec, &r, sizeof(r));
 		rec += sizeof(r);
 	}
@@ -181,7 +157,7 @@ void cmd_fdb(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
 
 void cmd_add_tap(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
-	if (ports_used() == port_count()) {
+	if (port_used() == port_count()) {
 		reply_error(c, req.command, ENOSPC);
 		return;
 	}
@@ -198,13 +174,34 @@ void cmd_add_tap(MgmtClient &c, const MgmtRequest &req, int64_t)
 
 void cmd_add_stream(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
-	if (ports_used() == port_count()) {
+	if (port_used() == port_count()) {
 		reply_error(c, req.command, ENOSPC);
 		return;
 	}
 	int p = stream_port_connect(req.arg);
 	if (p < 0)
 		log_line(LOG_WARNING, "connect(\"%s\"): %s", req.arg, strerror(-p));
+	reply_error(c, req.command, p < 0 ? -p : 0);
+}
+
+void cmd_add_dgram(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	int p = port_used() == port_count() ? -ENOSPC : dgram_port_open(req.arg, req.arg2);
+
+	if (p < 0 && p != -ENOSPC)
+		log_line(LOG_WARNING, "add-dgram \"%s\": %s", req.arg, strerror(-p));
+	reply_error(c, req.command, p < 0 ? -p : 0);
+}
+
+void cmd_add_vhost(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	bool client = strcmp(req.arg2, "client") == 0;
+	int p = req.arg2[0] != '\0' && !client ? -EINVAL
+		: port_used() == port_count()   ? -ENOSPC
+						  : vhost_port_open(req.arg, client);
+
+	if (p < 0 && p != -ENOSPC)
+		log_line(LOG_WARNING, "add-vhost \"%s\": %s", req.arg, strerror(-p));
 	reply_error(c, req.command, p < 0 ? -p : 0);
 }
 
@@ -232,22 +229,16 @@ void cmd_fdb_flush(MgmtClient &c, const MgmtRequest &req, int64_t)
 	reply_error(c, req.command, 0);
 }
 
-/* The handler of each command; mgmt_proto.cpp has already checked its
- * arguments against its row there. */
+/* The handler of each command, cmd_<ident> for each row of
+ * KRIX_MGMT_COMMANDS; mgmt_proto.cpp has already checked its arguments. */
 struct MgmtHandler {
 	uint16_t command;
 	void (*run)(MgmtClient &c, const MgmtRequest &req, int64_t now_ms);
 };
 
-const MgmtHandler HANDLERS[] = {
-	{KRIX_MGMT_SHOW, cmd_show},
-	{KRIX_MGMT_PORTS, cmd_ports},
-	{KRIX_MGMT_FDB, cmd_fdb},
-	{KRIX_MGMT_ADD_TAP, cmd_add_tap},
-	{KRIX_MGMT_DEL_PORT, cmd_del_port},
-	{KRIX_MGMT_FDB_FLUSH, cmd_fdb_flush},
-	{KRIX_MGMT_ADD_STREAM, cmd_add_stream},
-};
+#define MGMT_HANDLER(ID, ident, ...) {KRIX_MGMT_##ID, cmd_##ident},
+
+const MgmtHandler HANDLERS[] = {KRIX_MGMT_COMMANDS(MGMT_HANDLER)};
 
 void serve(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
 {
@@ -402,6 +393,22 @@ size_t mgmt_reply_max(void)
 }
 
 } // namespace
+
+KrixMgmtPort mgmt_port_record(int p, const Port &pt, int64_t now_ms)
+{
+	KrixMgmtPort r = {};
+	PortCounters count = port_counters(pt, now_ms);
+
+	r.port = p;
+	r.pid = pt.pid;
+	snprintf(r.kind, sizeof(r.kind), "%s", pt.ops->kind);
+	snprintf(r.name, sizeof(r.name), "%s", pt.name);
+	r.attached_ms = (uint64_t)(now_ms - pt.since_ms);
+#define COPY_COUNTER(name, unit, help) r.name = count.name;
+	KRIX_PORT_COUNTERS(COPY_COUNTER)
+#undef COPY_COUNTER
+	return r;
+}
 
 void mgmt_open(const char *dir, const MgmtSettings &settings)
 {

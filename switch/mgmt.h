@@ -35,6 +35,9 @@ int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref);
 /* The most entries mgmt_poll_fill adds. */
 constexpr int MGMT_POLL_MAX = 1 + KRIX_MGMT_CLIENTS;
 
+/* The management record of port p, which is in use, as of now_ms. */
+KrixMgmtPort mgmt_port_record(int p, const struct Port &pt, int64_t now_ms);
+
 /* Drops clients that let their deadline pass; returns the milliseconds
  * until the next deadline, or -1 when no client is connected. */
 int mgmt_expire(int64_t now_ms);

@@ -10,25 +10,76 @@
 
 namespace {
 
-const MgmtCommand COMMANDS[] = {
-	{KRIX_MGMT_SHOW, false, false, false, sizeof(KrixMgmtShow)},
-	{KRIX_MGMT_PORTS, false, false, false, sizeof(KrixMgmtPort)},
-	{KRIX_MGMT_FDB, false, true, false, sizeof(KrixMgmtFdb)},
-	{KRIX_MGMT_ADD_TAP, false, false, true, 0},
-	{KRIX_MGMT_DEL_PORT, true, true, false, 0},
-	{KRIX_MGMT_FDB_FLUSH, false, true, false, 0},
-	{KRIX_MGMT_ADD_STREAM, false, false, true, 0},
+#define MGMT_ROW(ID, ident, number, name, synopsis, args, reply) \
+	{KRIX_MGMT_##ID, name, synopsis, args, reply},
+
+const MgmtCommand COMMANDS[] = {KRIX_MGMT_COMMANDS(MGMT_ROW)};
+
+#define FIELD(T, member, name, type) {name, type, offsetof(T, member), sizeof(T::member)}
+#define COUNTER_FIELD(name, unit, help) FIELD(KrixMgmtPort, name, #name, MGMT_U64),
+#define FIELDS(f) f, sizeof(f) / sizeof(f[0])
+
+const MgmtField SHOW_FIELDS[] = {
+	FIELD(KrixMgmtShow, dir, "dir", MGMT_TEXT),
+	FIELD(KrixMgmtShow, pid, "pid", MGMT_I32),
+	FIELD(KrixMgmtShow, uptime_ms, "uptime", MGMT_SEC),
+	FIELD(KrixMgmtShow, ports_used, "ports_used", MGMT_U32),
+	FIELD(KrixMgmtShow, ports_total, "ports_total", MGMT_U32),
+	FIELD(KrixMgmtShow, fdb_entries, "fdb_entries", MGMT_U32),
+	FIELD(KrixMgmtShow, fdb_capacity, "fdb_capacity", MGMT_U32),
+	FIELD(KrixMgmtShow, ageing_ms, "ageing", MGMT_SEC),
+	FIELD(KrixMgmtShow, hold_off_ms, "hold_off", MGMT_SEC),
+	FIELD(KrixMgmtShow, wait_ms, "wait_ms", MGMT_U64),
 };
 
-bool mgmt_args_fit(const MgmtCommand &c, int32_t port, const uint8_t *arg, uint32_t arg_len)
+/* The fixed fields, then every counter of counters.h under its own name. */
+const MgmtField PORT_FIELDS[] = {
+	FIELD(KrixMgmtPort, port, "port", MGMT_I32),
+	FIELD(KrixMgmtPort, kind, "kind", MGMT_TEXT),
+	FIELD(KrixMgmtPort, name, "name", MGMT_TEXT),
+	FIELD(KrixMgmtPort, pid, "pid", MGMT_I32),
+	FIELD(KrixMgmtPort, attached_ms, "attached", MGMT_SEC),
+	KRIX_PORT_COUNTERS(COUNTER_FIELD)
+};
+
+const MgmtField FDB_FIELDS[] = {
+	FIELD(KrixMgmtFdb, mac, "mac", MGMT_MAC),
+	FIELD(KrixMgmtFdb, port, "port", MGMT_I32),
+	FIELD(KrixMgmtFdb, age_ms, "age", MGMT_SEC),
+};
+
+const MgmtRecord RECORDS[] = {
+	{REPLY_SHOW, nullptr, sizeof(KrixMgmtShow), FIELDS(SHOW_FIELDS)},
+	{REPLY_PORTS, "ports", sizeof(KrixMgmtPort), FIELDS(PORT_FIELDS)},
+	{REPLY_FDB, "fdb", sizeof(KrixMgmtFdb), FIELDS(FDB_FIELDS)},
+};
+
+/* Splits text into its words: one, or two with one NUL between them; no
+ * word is empty. Returns how many, or -1 when the text is not so. */
+int mgmt_split(const uint8_t *text, uint32_t len, uint32_t *first_len)
 {
-	if (port < 0 || (port != 0 && !c.port_allowed) || (port == 0 && c.port_required))
+	const void *nul = memchr(text, '\0', len);
+
+	if (len == 0)
+		return 0;
+	if (nul == nullptr) {
+		*first_len = len;
+		return 1;
+	}
+	*first_len = (uint32_t)((const uint8_t *)nul - text);
+	uint32_t rest = len - *first_len - 1;
+	if (*first_len == 0 || rest == 0 || memchr(text + *first_len + 1, '\0', rest) != nullptr)
+		return -1;
+	return 2;
+}
+
+bool mgmt_args_fit(const MgmtCommand &c, int32_t port, int words)
+{
+	if (port < 0 || (port != 0 && !mgmt_port_allowed(c)) || (port == 0 && mgmt_port_required(c)))
 		return false;
-	if (arg_len > 0 && !c.arg_required)
+	if (words < 0 || words > mgmt_words_max(c))
 		return false;
-	if (arg_len == 0 && c.arg_required)
-		return false;
-	return memchr(arg, '\0', arg_len) == nullptr;
+	return mgmt_words_max(c) == 0 || words >= 1;
 }
 
 } // namespace
@@ -41,10 +92,60 @@ const MgmtCommand *mgmt_command(uint16_t command)
 	return nullptr;
 }
 
+const MgmtCommand *mgmt_command_named(const char *name)
+{
+	for (const MgmtCommand &c : COMMANDS)
+		if (strcmp(c.name, name) == 0)
+			return &c;
+	return nullptr;
+}
+
+const MgmtCommand *mgmt_commands(size_t *n)
+{
+	*n = sizeof(COMMANDS) / sizeof(COMMANDS[0]);
+	return COMMANDS;
+}
+
+const MgmtRecord *mgmt_record(MgmtReply reply)
+{
+	for (const MgmtRecord &r : RECORDS)
+		if (r.reply == reply)
+			return &r;
+	return nullptr;
+}
+
+bool mgmt_port_required(const MgmtCommand &c)
+{
+	return c.args == ARGS_PORT;
+}
+
+bool mgmt_port_allowed(const MgmtCommand &c)
+{
+	return c.args == ARGS_PORT || c.args == ARGS_OPT_PORT || c.args == ARGS_PORT_OPTION;
+}
+
+int mgmt_words_max(const MgmtCommand &c)
+{
+	switch (c.args) {
+	case ARGS_NAME:
+	case ARGS_PATH:
+		return 1;
+	case ARGS_PATH_PEER:
+	case ARGS_CLIENT_PATH:
+		return 2;
+	case ARGS_NONE:
+	case ARGS_PORT:
+	case ARGS_OPT_PORT:
+	case ARGS_PORT_OPTION:
+		break;
+	}
+	return 0;
+}
+
 long mgmt_parse_request(const uint8_t *buf, size_t len, MgmtRequest *req)
 {
 	KrixMgmtRequest h;
-	uint32_t magic;
+	uint32_t magic, first = 0;
 
 	/* Garbage is turned away at its first four bytes, not after sixteen. */
 	if (len >= sizeof(magic)) {
@@ -64,27 +165,38 @@ long mgmt_parse_request(const uint8_t *buf, size_t len, MgmtRequest *req)
 	const MgmtCommand *c = mgmt_command(h.command);
 	if (c == nullptr)
 		return -EOPNOTSUPP;
-	const uint8_t *arg = buf + sizeof(h);
-	if (!mgmt_args_fit(*c, h.port, arg, h.arg_len))
+	const uint8_t *text = buf + sizeof(h);
+	int words = mgmt_split(text, h.arg_len, &first);
+	if (!mgmt_args_fit(*c, h.port, words))
 		return -EINVAL;
+	*req = {};
 	req->command = h.command;
 	req->port = h.port;
-	memcpy(req->arg, arg, h.arg_len);
-	req->arg[h.arg_len] = '\0';
+	if (words >= 1)
+		memcpy(req->arg, text, first);
+	if (words == 2)
+		memcpy(req->arg2, text + first + 1, h.arg_len - first - 1);
 	return (long)(sizeof(h) + h.arg_len);
 }
 
-size_t mgmt_encode_request(uint16_t command, int32_t port, const char *arg, uint8_t *buf)
+size_t mgmt_encode_request(uint16_t command, int32_t port, const char *arg, const char *arg2,
+			   uint8_t *buf)
 {
-	size_t arg_len = arg == nullptr ? 0 : strlen(arg);
+	size_t len1 = arg == nullptr ? 0 : strlen(arg);
+	size_t len2 = arg2 == nullptr || *arg2 == '\0' ? 0 : strlen(arg2);
+	size_t text = len1 + (len2 > 0 ? 1 + len2 : 0);
 
-	if (arg_len > KRIX_MGMT_ARG_MAX)
+	if (text > KRIX_MGMT_ARG_MAX)
 		return 0;
-	KrixMgmtRequest h = {KRIX_MGMT_MAGIC, KRIX_MGMT_VERSION, command, port, (uint32_t)arg_len};
+	KrixMgmtRequest h = {KRIX_MGMT_MAGIC, KRIX_MGMT_VERSION, command, port, (uint32_t)text};
 	memcpy(buf, &h, sizeof(h));
-	if (arg_len > 0)
-		memcpy(buf + sizeof(h), arg, arg_len);
-	return sizeof(h) + arg_len;
+	if (len1 > 0)
+		memcpy(buf + sizeof(h), arg, len1);
+	if (len2 > 0) {
+		buf[sizeof(h) + len1] = '\0';
+		memcpy(buf + sizeof(h) + len1 + 1, arg2, len2);
+	}
+	return sizeof(h) + text;
 }
 
 KrixMgmtReplyHeader mgmt_reply_header(uint16_t command, int error, uint32_t count,
@@ -104,9 +216,25 @@ int mgmt_check_reply(const KrixMgmtReplyHeader &h, uint16_t command)
 		return h.error > 0 && h.count == 0 && (h.command == command || h.command == 0) ? 0
 											  : -EPROTO;
 	const MgmtCommand *c = mgmt_command(command);
-	if (c == nullptr || h.command != command || h.record_size != c->record_size)
+	if (c == nullptr || h.command != command)
 		return -EPROTO;
-	if (c->record_size == 0 && h.count != 0)
+	if (c->reply == REPLY_NONE)
+		return h.count == 0 ? 0 : -EPROTO;
+	if (h.count > 0 && (h.record_size == 0 || h.record_size > KRIX_MGMT_RECORD_MAX))
 		return -EPROTO;
 	return 0;
+}
+
+size_t mgmt_record_read(const uint8_t *rec, uint32_t record_size, void *out, size_t out_size)
+{
+	size_t filled = record_size < out_size ? record_size : out_size;
+
+	memcpy(out, rec, filled);
+	memset(static_cast<uint8_t *>(out) + filled, 0, out_size - filled);
+	return filled;
+}
+
+bool mgmt_field_present(const MgmtField &f, size_t filled)
+{
+	return f.offset + f.size <= filled;
 }

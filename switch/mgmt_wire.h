@@ -9,30 +9,23 @@
  * switch, and nobody else.
  *
  * A conversation: the client connects and sends one request, a
- * KrixMgmtRequest followed by arg_len bytes of text (no NUL). The switch
- * answers with one KrixMgmtReplyHeader followed by count records of
- * record_size bytes each; the record type depends on the command. The
- * client may then send the next request on the same connection. The switch
- * reads no request while a reply is still owed.
+ * KrixMgmtRequest followed by arg_len bytes of text. The switch answers
+ * with one KrixMgmtReplyHeader followed by count records of record_size
+ * bytes each; the record type depends on the command (KRIX_MGMT_COMMANDS
+ * below). The client may then send the next request on the same
+ * connection. The switch reads no request while a reply is still owed.
  *
- *   command          port            text        reply records
- *   KRIX_MGMT_SHOW       0               -           one KrixMgmtShow
- *   KRIX_MGMT_PORTS      0               -           one KrixMgmtPort per port in use
- *   KRIX_MGMT_FDB        0 or a port     -           one KrixMgmtFdb per address
- *   KRIX_MGMT_ADD_TAP    0               TAP name    none
- *   KRIX_MGMT_DEL_PORT   the port        -           none
- *   KRIX_MGMT_FDB_FLUSH  0 or a port     -           none
- *   KRIX_MGMT_ADD_STREAM 0               socket path none
- *
- * A port of 0 means "all ports" where a port is optional; a port argument
- * that names no port in use gets ENXIO. A request with another version
- * gets a reply with error EPROTONOSUPPORT that carries the switch's own
- * version, so that a client can say which one it would need. A request
- * whose magic is wrong, whose text is longer than KRIX_MGMT_ARG_MAX or
- * holds a NUL, whose command is unknown (EOPNOTSUPP) or whose arguments do
- * not fit its command (EINVAL) gets an error reply without records, after
- * which the switch closes the connection: a byte stream cannot be read on
- * past a request it could not make sense of.
+ * The text is one word, or for a command that takes two, two words with one
+ * NUL between them; it never ends in a NUL, and no word is empty. A port of
+ * 0 means "all ports" where a port is optional; a port argument that names
+ * no port in use gets ENXIO. A request with another version gets a reply
+ * with error EPROTONOSUPPORT that carries the switch's own version, so that
+ * a client can say which one it would need. A request whose magic is
+ * wrong, whose text is longer than KRIX_MGMT_ARG_MAX, whose command is
+ * unknown (EOPNOTSUPP) or whose arguments do not fit its command (EINVAL)
+ * gets an error reply without records, after which the switch closes the
+ * connection: a byte stream cannot be read on past a request it could not
+ * make sense of.
  *
  * The switch bounds what a client may cost it: at most KRIX_MGMT_CLIENTS
  * connections at once (one more is answered EBUSY and closed), a request
@@ -41,17 +34,26 @@
  * does neither is dropped. It takes about one request per millisecond at
  * most, across all clients; more wait their turn.
  *
- * Every change to a layout or a meaning bumps KRIX_MGMT_VERSION. A new
- * command takes the next free number and changes nothing else.
+ * How the protocol grows. A reply says how long its records are, and a
+ * reader takes them as that long: fields that lie beyond a record's size
+ * are absent (the switch is older than the reader), and bytes beyond the
+ * fields the reader knows are skipped (the switch is newer). So a new field
+ * goes at the end of its record, and changes nothing else; a new command is
+ * a new row of KRIX_MGMT_COMMANDS, with a number never used before, and an
+ * older switch answers it EOPNOTSUPP. KRIX_MGMT_VERSION changes only when a
+ * reader of the old version would misread the new one: a field that moves,
+ * changes its type or its meaning, or a change to the headers.
  */
 #ifndef KRIX_MGMT_WIRE_H
 #define KRIX_MGMT_WIRE_H
+
+#include "counters.h"
 
 #include <assert.h>
 #include <stdint.h>
 
 #define KRIX_MGMT_MAGIC 0x4b4d4754u /* "KMGT" */
-#define KRIX_MGMT_VERSION 2
+#define KRIX_MGMT_VERSION 3
 #define KRIX_MGMT_NAME "mgmt"
 
 #define KRIX_MGMT_ARG_MAX 255
@@ -61,16 +63,44 @@
 #define KRIX_MGMT_DIR_LEN 112  /* the socket directory fits in a sun_path */
 #define KRIX_MGMT_KIND_LEN 16
 #define KRIX_MGMT_NAME_LEN 64  /* as long as a plug's description */
+#define KRIX_MGMT_RECORD_MAX 65536 /* the longest record a reader takes */
 
-enum {
-	KRIX_MGMT_SHOW = 1,
-	KRIX_MGMT_PORTS = 2,
-	KRIX_MGMT_FDB = 3,
-	KRIX_MGMT_ADD_TAP = 4,
-	KRIX_MGMT_DEL_PORT = 5,
-	KRIX_MGMT_FDB_FLUSH = 6,
-	KRIX_MGMT_ADD_STREAM = 7, /* connect to a peer that listens at the path */
-};
+/*
+ * The commands: X(ID, ident, number, name, synopsis, args, reply), one row
+ * per command, shared by the switch (which serves KRIX_MGMT_<ID> with its
+ * cmd_<ident>) and krix_switchctl (which offers it as name). args says what
+ * the request carries, reply which records answer it (mgmt_proto.h):
+ *
+ *   ARGS_NONE        no port, no text
+ *   ARGS_NAME        a name (a TAP device)
+ *   ARGS_PATH        an absolute socket path
+ *   ARGS_PATH_PEER   an absolute socket path, and another one or none
+ *   ARGS_CLIENT_PATH an absolute socket path, and the word "client" or none
+ *   ARGS_PORT        a port, required
+ *   ARGS_OPT_PORT    a port, or 0 for all
+ *   ARGS_PORT_OPTION a port given as -p PORT, or 0 for all
+ *
+ *   REPLY_NONE       no records
+ *   REPLY_SHOW       one KrixMgmtShow
+ *   REPLY_PORTS      one KrixMgmtPort per port in use
+ *   REPLY_FDB        one KrixMgmtFdb per address learned
+ *
+ * A number, once used, is never given to another command.
+ */
+#define KRIX_MGMT_COMMANDS(X)                                                                      \
+	X(SHOW, show, 1, "show", "show", ARGS_NONE, REPLY_SHOW)                                    \
+	X(PORTS, ports, 2, "ports", "ports", ARGS_NONE, REPLY_PORTS)                               \
+	X(FDB, fdb, 3, "fdb", "fdb [-p PORT]", ARGS_PORT_OPTION, REPLY_FDB)                        \
+	X(ADD_TAP, add_tap, 4, "add-tap", "add-tap NAME", ARGS_NAME, REPLY_NONE)                   \
+	X(DEL_PORT, del_port, 5, "del-port", "del-port PORT", ARGS_PORT, REPLY_NONE)               \
+	X(FDB_FLUSH, fdb_flush, 6, "fdb-flush", "fdb-flush [PORT]", ARGS_OPT_PORT, REPLY_NONE)     \
+	X(ADD_STREAM, add_stream, 7, "add-stream", "add-stream PATH", ARGS_PATH, REPLY_NONE)        \
+	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE) \
+	X(ADD_VHOST, add_vhost, 9, "add-vhost", "add-vhost [--client] PATH", ARGS_CLIENT_PATH,      \
+	  REPLY_NONE)
+
+#define KRIX_MGMT_ENUM(ID, ident, number, ...) KRIX_MGMT_##ID = number,
+enum { KRIX_MGMT_COMMANDS(KRIX_MGMT_ENUM) };
 
 typedef struct {
 	uint32_t magic;   /* KRIX_MGMT_MAGIC */
@@ -88,7 +118,7 @@ typedef struct {
 	uint16_t command;     /* the request's command; 0 when it was unreadable */
 	int32_t  error;       /* 0, or the errno value the command failed with */
 	uint32_t count;       /* records that follow; 0 with an error */
-	uint32_t record_size; /* the size of each record */
+	uint32_t record_size; /* the size of each record, at most KRIX_MGMT_RECORD_MAX */
 	uint32_t reserved;    /* 0 */
 } KrixMgmtReplyHeader;
 
@@ -107,24 +137,14 @@ typedef struct {
 	uint64_t wait_ms;     /* krix_switch -w */
 } KrixMgmtShow;
 
-/*
- * Received and sent are seen from the switch: rx counts the frames that
- * came in from the port, tx those that went out to it. A frame that is
- * dropped is counted once, under its cause, and not as sent or received:
- * drop_queue, the port's output was full; drop_size, a frame from the port
- * outside the carried sizes; drop_source, a frame from the port whose source
- * address was a group address or all zeros.
- */
+/* A port in use and its counters, which counters.h lists and explains. */
 typedef struct {
 	int32_t  port;
 	int32_t  pid;                     /* of a plug or stream peer; 0 for a TAP device */
 	char     kind[KRIX_MGMT_KIND_LEN]; /* "plug", "tap", "stream", ...; NUL-terminated */
 	char     name[KRIX_MGMT_NAME_LEN]; /* description or device name; NUL-terminated */
 	uint64_t attached_ms;             /* how long ago the port was taken */
-	uint64_t rx_frames, rx_bytes;
-	uint64_t tx_frames, tx_bytes;
-	uint64_t drop_queue, drop_size, drop_source;
-	uint64_t held_ms; /* how long the port's frames have waited for a slower plug, in all */
+	KRIX_PORT_COUNTERS(KRIX_COUNTER_FIELD)
 } KrixMgmtPort;
 
 typedef struct {
@@ -137,7 +157,8 @@ typedef struct {
 static_assert(sizeof(KrixMgmtRequest) == 16, "request layout is part of the wire format");
 static_assert(sizeof(KrixMgmtReplyHeader) == 24, "reply layout is part of the wire format");
 static_assert(sizeof(KrixMgmtShow) == 168, "show layout is part of the wire format");
-static_assert(sizeof(KrixMgmtPort) == 160, "port layout is part of the wire format");
+static_assert(sizeof(KrixMgmtPort) == 96 + 8 * KRIX_PORT_COUNTER_COUNT,
+	      "port layout is part of the wire format: the counters follow the fixed fields");
 static_assert(sizeof(KrixMgmtFdb) == 24, "fdb layout is part of the wire format");
 
 #endif

@@ -3,55 +3,89 @@
  * peer; it carries the descriptors, the peer's name and the counters of
  * what passed through it. Counting is plain arithmetic on the table, so
  * that it costs neither an allocation nor a system call per frame.
+ *
+ * What differs between kinds (plugs over a socket or a shared-memory ring,
+ * TAP devices, stream connections, ...) is behind the kind's PortOps: the
+ * kind's attach function picks them, once, and everything else calls them
+ * and never asks which kind a port is. A new kind is a new file that fills
+ * in a PortOps and an attach function that calls port_take.
  */
 #ifndef SWITCH_PORT_H
 #define SWITCH_PORT_H
 
+#include "counters.h"
+#include "holdback.h"
+#include "loop.h"
 #include "ring.h"
 #include "../krixplug/krix_wire.h"
 
 #include <cstdint>
+#include <sys/uio.h>
 
-enum PortKind {
-	PORT_FREE,
-	PORT_PLUG, /* a libkrixplug plug: a control connection and a data channel */
-	PORT_TAP,  /* a TAP device: one descriptor for frames */
-	PORT_STREAM, /* a stream connection: frames behind 4-byte lengths */
-};
+struct Port;
+struct FwdBatch;
 
-/* What a port has carried since it was taken. A frame is received once it
- * passed the checks of size and source; every dropped frame counts once,
- * on the port it came in on (size, source) or was meant for (queue). */
-struct PortCounters {
-	uint64_t rx_frames, rx_bytes;
-	uint64_t tx_frames, tx_bytes;
-	uint64_t drop_queue;  /* the peer's queue was full, or it failed */
-	uint64_t drop_size;   /* outside the sizes carried */
-	uint64_t drop_source; /* a group or all-zero source address */
-	uint64_t held_ms;     /* plug: how long its frames waited for a slower plug, ended waits */
+/* Which of a port's descriptors a poll entry watches (LoopRef::sub). */
+constexpr int PORT_SUB_DATA = 0;
+constexpr int PORT_SUB_CTL = 1;
+
+/* The most poll entries one port adds. */
+constexpr int PORT_POLL_MAX = 2;
+
+/* The operations of one kind of port. Only kind, poll, receive, send and
+ * detach are required; a null queue means senders never wait for the kind,
+ * a null tidy that it never has frames left over between passes. */
+struct PortOps {
+	/* What krix_switchctl and the log call the kind: "plug", "tap", ... */
+	const char *kind;
+	/* Fills the port's poll entries (at most PORT_POLL_MAX), and for
+	 * each which descriptor it is (PORT_SUB_*); returns how many. */
+	int (*poll)(const Port &pt, struct pollfd *pfd, int *sub);
+	/* Reads what the entry reported and forwards it in batches through
+	 * b; frees the port when its peer has gone. */
+	void (*receive)(FwdBatch &b, int p, const struct pollfd &pfd, int sub);
+	/* Sends the k frames of iov without waiting, counting what left and
+	 * what was dropped; marks the port failed (port_fail) when its peer
+	 * has gone. */
+	void (*send)(int p, const struct iovec *iov, int k);
+	/* The state of the queue towards the port's reader, for the hold-back
+	 * policy; false when it has none that a sender could wait for. */
+	bool (*queue)(Port &pt, HoldQueue *q);
+	/* Asks the reader for a doorbell once room frames are free; true when
+	 * they are free already. Only with queue. */
+	bool (*queue_arm)(Port &pt, uint32_t room);
+	/* Frames from the port can wait in a queue of its own (a ring), so a
+	 * sender of this kind can be held back. */
+	bool sender_waits;
+	/* Reads on, between passes, a port that has frames left (more set);
+	 * returns 0 when more remain now, 1 when it waits for another port,
+	 * -1 when it has nothing left. */
+	int (*tidy)(FwdBatch &b, int p, int64_t now_ms);
+	/* Frees what the kind keeps beyond the descriptors; the caller closes
+	 * ctl and data. May be null. */
+	void (*detach)(Port &pt);
+	/* While the loop busy polls, asks the peer to stop notifying the
+	 * switch of new frames (quiet true; the port is then read on every
+	 * pass), or to notify it again (false) before the loop sleeps; on
+	 * false, true when frames came in that no notification will announce.
+	 * May be null: the kind's notifications cost nothing to leave on. */
+	bool (*quiet)(Port &pt, bool quiet);
 };
 
 struct Port {
-	PortKind     kind;
-	bool         dead; /* failed while forwarding; freed by port_reap */
-	int          ctl;  /* plug: the switch's end of the control connection, else -1 */
-	int          data; /* plug: the switch's end of the data channel; TAP: its fd */
-	int          pid;  /* plug: the pid its hello gave; stream: the peer's */
+	const PortOps *ops; /* the kind; nullptr: the port is free */
+	bool         dead;  /* failed while forwarding; freed by port_reap */
+	int          ctl;   /* plug: the switch's end of the control connection, else -1 */
+	int          data;  /* the descriptor frames go through */
+	int          pid;   /* plug: the pid its hello gave; stream: the peer's */
 	char         name[KRIX_DESCR_LEN];
 	int64_t      since_ms; /* when the port was taken, on clock_now_ms */
 	PortCounters count;
-	struct StreamConn *stream; /* stream: what is under way each way */
-	Ring         ring;         /* plug: its shared-memory region, if it has one */
-	bool         ring_waiting; /* frames wait in the ring beyond the last batch */
-	bool         room_bell;    /* plug: rings when its ring has drained (KRIX_HELLO_ROOM) */
-	int          held_for;     /* plug: the port whose full ring its frames wait for, or 0 */
-	int64_t      held_since;   /* plug: when that wait began */
-	uint32_t     drain_seen;   /* plug: its ring's tail when its progress was last marked, */
-	int64_t      drain_ms;     /* and when */
-	bool         stuck;        /* plug: took too few while others waited; nobody waits for it */
-	int          last_out;     /* the port its last unicast frames went to, or 0 */
-	bool         fanned;       /* it has sent by unicast to a port other than the one before, */
-	int64_t      fanout_ms;    /* last at this time */
+	void        *state;     /* the kind's own, allocated at attach, freed by its detach */
+	Ring         ring;      /* plug: its shared-memory region, if it has one */
+	bool         room_bell; /* plug: rings when its ring has drained (KRIX_HELLO_ROOM) */
+	bool         more;      /* frames wait beyond the last batch; ops->tidy reads on */
+	HoldState    hold;      /* the hold-back policy's state of the port */
 };
 
 /* Sets up ports 1..nports (all free); ends the process if it cannot. */
@@ -60,45 +94,39 @@ void port_init(int nports);
 /* The number of ports, and so the most plugs and TAP devices at once. */
 int port_count(void);
 
-/* What krix_switchctl calls a kind: "plug", "tap", "stream". */
-const char *port_kind_name(PortKind kind);
-
 /* Port p, 1 <= p <= port_count(). */
 Port &port_get(int p);
 
-/* How long the port's frames have waited for a slower plug, in all, a wait
- * still going on included. */
-uint64_t port_held_ms(const Port &pt, int64_t now_ms);
+/* True when 1 <= p <= port_count() and port p is held. */
+bool port_in_use(int p);
+
+/* The number of ports held. */
+int port_used(void);
+
+/* The port's counters as of now_ms, a wait still going on included. */
+PortCounters port_counters(const Port &pt, int64_t now_ms);
 
 /* True when port p is held and has not failed, so frames may go to it. */
 bool port_takes(int p);
 
-/* Whether plugs that can take a shared-memory region are given one (the
- * default); off, every plug keeps to the data socket. */
-void port_use_shm(bool on);
+/* Port want when it is free (0: the first free port), or a negative errno:
+ * EINVAL (out of range), EADDRINUSE, EBUSY (no free port). */
+int port_find_free(int want);
 
 /*
- * Takes a plug onto port want (0 = first free) and creates its data channel,
- * with a shared-memory region when shm is set and regions are in use. The
- * port owns ctl from then on. Returns the port, the plug's end of the
- * channel in *plug_fd and the region in *region_fd, or -1 there when there
- * is none (the caller passes both on and closes them), or a negative errno:
- * EADDRINUSE, EINVAL (out of range), EBUSY (no free port).
+ * Takes port want (0 = first free) for a peer of the kind ops, named name
+ * (made printable), with the descriptors ctl (-1: none) and data, which the
+ * port owns from then on. Returns the port, or a negative errno: EINVAL
+ * (out of range), EADDRINUSE, EBUSY (no free port); the descriptors are
+ * then still the caller's.
  */
-int port_attach_plug(int want, int ctl, bool shm, int *plug_fd, int *region_fd, const char *descr,
-		     int pid);
-
-/* Takes the TAP device name onto the first free port; -1 with errno. */
-int port_attach_tap(const char *name);
-
-/* Takes a connected stream socket onto the first free port, which owns fd
- * from then on; returns the port, or a negative errno (EBUSY: no free port). */
-int port_attach_stream(int fd, int pid, const char *name);
+int port_take(int want, const PortOps *ops, int ctl, int data, int pid, const char *name);
 
 /* Marks port p as failed; it is freed by the next port_reap. */
 void port_fail(int p);
 
-/* Frees a port, closing its descriptors (the plug sees POLLHUP on both). */
+/* Frees a port, closing its descriptors (a plug sees POLLHUP on both), and
+ * logs its counters as key=value pairs named as in counters.h. */
 void port_detach(int port, const char *why);
 
 /* Frees every port; used at shutdown. */
@@ -106,5 +134,9 @@ void port_detach_all(void);
 
 /* Frees the ports that failed while frames were being handled. */
 void port_reap(void);
+
+/* Writes the counters as "name=value" pairs, separated by spaces, into buf;
+ * returns what snprintf returns. */
+int port_counters_text(const PortCounters &c, char *buf, size_t size);
 
 #endif

@@ -7,10 +7,6 @@
 #ifndef SWITCH_STREAM_PORT_H
 #define SWITCH_STREAM_PORT_H
 
-#include "fwd.h"
-
-#include <sys/uio.h>
-
 /* Listens on <dir>/stream beside the control socket and registers with
  * the loop. Call after ctl_open; ends the process when it cannot. */
 void stream_port_listen(void);
@@ -21,15 +17,5 @@ void stream_port_unlisten(void);
 /* Connects to a peer listening at path and takes it onto the first free
  * port; returns the port, or a negative errno. */
 int stream_port_connect(const char *path);
-
-/* Reads what stream port p has sent and forwards its frames in batches. */
-void stream_port_read(FwdBatch &b, int p);
-
-/* Writes the n frames to stream port p, whole or not at all, after the
- * rest of a frame under way; n = 0 only finishes that rest. */
-void stream_port_send(int p, const struct iovec *frames, int n);
-
-/* True while stream port p has the rest of a frame to write. */
-bool stream_port_pending(int p);
 
 #endif

@@ -158,9 +158,10 @@ int take_frames(FwdBatch &b, int p)
 		check_broken(p, c);
 		return total;
 	}
-	if (n == FWD_BATCH)
+	/* While the loop polls, the ring is read on every pass. */
+	if (n == FWD_BATCH || c->polling)
 		pt.more = true;
-	else if (!c->polling)
+	else
 		pt.more = vhost_dev_kicks(&c->dev, true);
 	return total;
 }
@@ -215,10 +216,27 @@ void vhost_send(int p, const struct iovec *iov, int k)
 	pt.count.drop_queue += dropped;
 }
 
+/* A ring with frames beyond its last batch, or one read on every pass
+ * while the loop polls: only frames taken count as work, so that the
+ * polling ends once the guest is quiet. */
 int vhost_tidy(FwdBatch &b, int p, int64_t)
 {
-	take_frames(b, p);
-	return port_get(p).more ? 0 : -1;
+	Port &pt = port_get(p);
+	if (!connected(conn_of(pt)))
+		return -1;
+	int n = take_frames(b, p);
+	return n > 0 && pt.more ? 0 : -1;
+}
+
+bool vhost_quiet(Port &pt, bool quiet)
+{
+	VhostConn *c = conn_of(pt);
+	if (!connected(c))
+		return false;
+	c->polling = quiet;
+	bool waiting = vhost_dev_kicks(&c->dev, !quiet);
+	pt.more = quiet || waiting;
+	return !quiet && waiting;
 }
 
 void vhost_detach(Port &pt)
@@ -318,6 +336,7 @@ const PortOps VHOST_OPS = {
 	.sender_waits = false,
 	.tidy = vhost_tidy,
 	.detach = vhost_detach,
+	.quiet = vhost_quiet,
 };
 
 void vhost_port_init(void)
@@ -359,31 +378,4 @@ int vhost_port_open(const char *path, bool client)
 	if (client)
 		try_connect(p, c, clock_now_ms());
 	return p;
-}
-
-void vhost_port_kicks(bool on)
-{
-	for (int p = 1; p <= port_count(); p++) {
-		Port &pt = port_get(p);
-		if (pt.ops != &VHOST_OPS || !connected(conn_of(pt)))
-			continue;
-		VhostConn *c = conn_of(pt);
-		c->polling = !on;
-		if (vhost_dev_kicks(&c->dev, on))
-			pt.more = true;
-	}
-}
-
-int vhost_port_poll(void)
-{
-	static FwdBatch batch;
-	int n = 0;
-	for (int p = 1; p <= port_count(); p++) {
-		Port &pt = port_get(p);
-		if (pt.ops != &VHOST_OPS || !port_takes(p) || !connected(conn_of(pt)))
-			continue;
-		if (vhost_dev_waiting(&conn_of(pt)->dev))
-			n += take_frames(batch, p);
-	}
-	return n;
 }

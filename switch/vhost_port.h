@@ -25,12 +25,4 @@ void vhost_port_init(void);
  * errno. */
 int vhost_port_open(const char *path, bool client);
 
-/* Asks every connected guest to stop kicking (off, while the switch busy
- * polls) or to kick again (on); on takes in what came meanwhile. */
-void vhost_port_kicks(bool on);
-
-/* Takes in what every vhost-user guest has sent, without waiting for a
- * kick; returns how many frames came in. */
-int vhost_port_poll(void);
-
 #endif

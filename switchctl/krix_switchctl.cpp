@@ -2,10 +2,13 @@
  * krix_switchctl: shows what a running krix_switch is doing and changes it,
  * through the switch's management socket <dir>/mgmt.
  *
- * Every command is one row of COMMANDS: its name, its request, how its
- * arguments are read and which fields its reply records hold. The same
- * field list prints the human columns and the JSON objects, so the two can
- * never disagree on names or values.
+ * Every command is one row of the table the switch serves from
+ * (KRIX_MGMT_COMMANDS in mgmt_wire.h): its name, its request, how its
+ * arguments are read and which record answers it. The same field list of
+ * that record prints the human columns and the JSON objects, so the two can
+ * never disagree on names or values. A field that the switch's records are
+ * too short to hold (an older switch) is absent: "-" in the columns, left
+ * out of the JSON.
  */
 #include "../krixplug/krixplug.h"
 #include "../switch/mgmt_proto.h"
@@ -36,81 +39,12 @@ constexpr int REPLY_TIMEOUT_MS = 10000;
  * addresses), yet small enough that a broken reply cannot exhaust memory. */
 constexpr size_t REPLY_MAX = 64u << 20;
 
-enum FieldType { F_I32, F_U32, F_U64, F_SEC, F_MS, F_TEXT, F_MAC };
-
-/* One field of a reply record: its name in both outputs and where it is. */
-struct Field {
-	const char *name;
-	FieldType   type;
-	size_t      offset;
-	size_t      size;
-};
-
-#define FIELD(T, member, name, type) {name, type, offsetof(T, member), sizeof(T::member)}
-
-const Field SHOW_FIELDS[] = {
-	FIELD(KrixMgmtShow, dir, "dir", F_TEXT),
-	FIELD(KrixMgmtShow, pid, "pid", F_I32),
-	FIELD(KrixMgmtShow, uptime_ms, "uptime", F_SEC),
-	FIELD(KrixMgmtShow, ports_used, "ports_used", F_U32),
-	FIELD(KrixMgmtShow, ports_total, "ports_total", F_U32),
-	FIELD(KrixMgmtShow, fdb_entries, "fdb_entries", F_U32),
-	FIELD(KrixMgmtShow, fdb_capacity, "fdb_capacity", F_U32),
-	FIELD(KrixMgmtShow, ageing_ms, "ageing", F_SEC),
-	FIELD(KrixMgmtShow, hold_off_ms, "hold_off", F_SEC),
-	FIELD(KrixMgmtShow, wait_ms, "wait_ms", F_MS),
-};
-
-const Field PORT_FIELDS[] = {
-	FIELD(KrixMgmtPort, port, "port", F_I32),
-	FIELD(KrixMgmtPort, kind, "kind", F_TEXT),
-	FIELD(KrixMgmtPort, name, "name", F_TEXT),
-	FIELD(KrixMgmtPort, pid, "pid", F_I32),
-	FIELD(KrixMgmtPort, attached_ms, "attached", F_SEC),
-	FIELD(KrixMgmtPort, rx_frames, "rx_frames", F_U64),
-	FIELD(KrixMgmtPort, rx_bytes, "rx_bytes", F_U64),
-	FIELD(KrixMgmtPort, tx_frames, "tx_frames", F_U64),
-	FIELD(KrixMgmtPort, tx_bytes, "tx_bytes", F_U64),
-	FIELD(KrixMgmtPort, drop_queue, "drop_queue", F_U64),
-	FIELD(KrixMgmtPort, drop_size, "drop_size", F_U64),
-	FIELD(KrixMgmtPort, drop_source, "drop_source", F_U64),
-	FIELD(KrixMgmtPort, held_ms, "held", F_SEC),
-};
-
-const Field FDB_FIELDS[] = {
-	FIELD(KrixMgmtFdb, mac, "mac", F_MAC),
-	FIELD(KrixMgmtFdb, port, "port", F_I32),
-	FIELD(KrixMgmtFdb, age_ms, "age", F_SEC),
-};
-
-/* How a command's reply is shown. */
-enum Layout { L_NONE, L_KEYS, L_TABLE };
-
-/* How a command's arguments are read. */
-enum Args { A_NONE, A_NAME, A_PATH, A_PORT, A_OPT_PORT, A_PORT_OPTION };
-
-struct Command {
-	const char  *name;
-	const char  *synopsis;
-	uint16_t     code;
-	Args         args;
-	Layout       layout;
-	const char  *key; /* the JSON array of a table */
-	const Field *fields;
-	size_t       nfields;
-};
-
-#define FIELDS(f) f, sizeof(f) / sizeof(f[0])
-
-const Command COMMANDS[] = {
-	{"show", "show", KRIX_MGMT_SHOW, A_NONE, L_KEYS, nullptr, FIELDS(SHOW_FIELDS)},
-	{"ports", "ports", KRIX_MGMT_PORTS, A_NONE, L_TABLE, "ports", FIELDS(PORT_FIELDS)},
-	{"fdb", "fdb [-p PORT]", KRIX_MGMT_FDB, A_PORT_OPTION, L_TABLE, "fdb", FIELDS(FDB_FIELDS)},
-	{"add-tap", "add-tap NAME", KRIX_MGMT_ADD_TAP, A_NAME, L_NONE, nullptr, nullptr, 0},
-	{"del-port", "del-port PORT", KRIX_MGMT_DEL_PORT, A_PORT, L_NONE, nullptr, nullptr, 0},
-	{"fdb-flush", "fdb-flush [PORT]", KRIX_MGMT_FDB_FLUSH, A_OPT_PORT, L_NONE, nullptr,
-	 nullptr, 0},
-	{"add-stream", "add-stream PATH", KRIX_MGMT_ADD_STREAM, A_PATH, L_NONE, nullptr, nullptr, 0},
+/* A reply's records, each copied to the size this build knows. */
+struct Records {
+	const MgmtRecord    *record; /* nullptr: the command has none */
+	uint32_t             count;
+	size_t               filled; /* bytes of each that the switch's records held */
+	std::vector<uint8_t> data;   /* count records of record->size bytes */
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -131,8 +65,11 @@ void usage(FILE *f)
 		"      --version    show the version\n"
 		"Commands:\n",
 		KRIX_DEFAULT_DIR);
-	for (const Command &c : COMMANDS)
-		fprintf(f, "  %s\n", c.synopsis);
+	size_t n;
+	const MgmtCommand *commands = mgmt_commands(&n);
+
+	for (size_t i = 0; i < n; i++)
+		fprintf(f, "  %s\n", commands[i].synopsis);
 }
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -163,9 +100,8 @@ int32_t parse_port(const char *cmd, const char *arg)
 
 /* The switch may run anywhere (in / once in the background), so a path is
  * sent whole: a relative one is taken from here. */
-const char *absolute_path(const char *name, const char *path)
+std::string absolute_path(const char *name, const char *path)
 {
-	static std::string buf;
 	char cwd[PATH_MAX];
 
 	if (*path == '\0')
@@ -174,52 +110,79 @@ const char *absolute_path(const char *name, const char *path)
 		return path;
 	if (getcwd(cwd, sizeof(cwd)) == nullptr)
 		fail("%s: getcwd: %s", name, strerror(errno));
-	buf = std::string(cwd) + "/" + path;
-	return buf.c_str();
+	return std::string(cwd) + "/" + path;
 }
 
-/* Reads a command's arguments (argv[0] is the command) into *port and *arg. */
-void parse_args(const Command &c, int argc, char **argv, int32_t *port, const char **arg)
+/* A command's arguments: a port (0: none) and up to two words of text. */
+struct Args {
+	int32_t     port = 0;
+	std::string word[2];
+};
+
+/* Reads the path argv[i] into a->word[w]. */
+void path_arg(const MgmtCommand &c, char **argv, int i, Args *a, int w)
 {
+	a->word[w] = absolute_path(c.name, argv[i]);
+	if (a->word[0].size() + (w ? 1 + a->word[1].size() : 0) > KRIX_MGMT_ARG_MAX)
+		fail("%s: path too long: \"%s\"", c.name, a->word[w].c_str());
+}
+
+/* Reads a command's arguments (argv[0] is the command). */
+Args parse_args(const MgmtCommand &c, int argc, char **argv)
+{
+	Args a;
 	int i = 1;
 
 	switch (c.args) {
-	case A_NONE:
+	case ARGS_NONE:
 		break;
-	case A_NAME:
+	case ARGS_NAME:
 		if (argc < 2)
 			fail("%s: a name is missing (usage: %s)", c.name, c.synopsis);
-		*arg = argv[i++];
-		if (**arg == '\0' || strlen(*arg) > KRIX_MGMT_ARG_MAX)
-			fail("%s: invalid name: \"%s\"", c.name, *arg);
+		a.word[0] = argv[i++];
+		if (a.word[0].empty() || a.word[0].size() > KRIX_MGMT_ARG_MAX)
+			fail("%s: invalid name: \"%s\"", c.name, a.word[0].c_str());
 		break;
-	case A_PATH:
+	case ARGS_PATH:
+	case ARGS_PATH_PEER:
 		if (argc < 2)
 			fail("%s: a path is missing (usage: %s)", c.name, c.synopsis);
-		*arg = absolute_path(c.name, argv[i++]);
-		if (strlen(*arg) > KRIX_MGMT_ARG_MAX)
-			fail("%s: path too long: \"%s\"", c.name, *arg);
+		path_arg(c, argv, i++, &a, 0);
+		if (c.args == ARGS_PATH_PEER && argc >= 3)
+			path_arg(c, argv, i++, &a, 1);
 		break;
-	case A_PORT:
+	case ARGS_CLIENT_PATH:
+		if (argc >= 2 && strcmp(argv[1], "--client") == 0) {
+			a.word[1] = "client";
+			i = 2;
+		}
+		if (argc <= i)
+			fail("%s: a path is missing (usage: %s)", c.name, c.synopsis);
+		path_arg(c, argv, i++, &a, 0);
+		if (a.word[0].size() + 1 + a.word[1].size() > KRIX_MGMT_ARG_MAX)
+			fail("%s: path too long: \"%s\"", c.name, a.word[0].c_str());
+		break;
+	case ARGS_PORT:
 		if (argc < 2)
 			fail("%s: a port is missing (usage: %s)", c.name, c.synopsis);
-		*port = parse_port(c.name, argv[i++]);
+		a.port = parse_port(c.name, argv[i++]);
 		break;
-	case A_OPT_PORT:
+	case ARGS_OPT_PORT:
 		if (argc >= 2)
-			*port = parse_port(c.name, argv[i++]);
+			a.port = parse_port(c.name, argv[i++]);
 		break;
-	case A_PORT_OPTION:
+	case ARGS_PORT_OPTION:
 		if (argc >= 2 && strcmp(argv[1], "-p") == 0) {
 			if (argc < 3)
 				fail("%s: -p needs a port (usage: %s)", c.name, c.synopsis);
-			*port = parse_port(c.name, argv[2]);
+			a.port = parse_port(c.name, argv[2]);
 			i = 3;
 		}
 		break;
 	}
 	if (i < argc)
 		fail("%s: unexpected argument \"%s\" (usage: %s)", c.name, argv[i], c.synopsis);
+	return a;
 }
 
 int connect_switch(const char *dir)
@@ -293,7 +256,7 @@ bool recv_all(int fd, void *buf, size_t len)
 }
 
 /* Says what a refusal means, in the words of the command that got it. */
-[[noreturn]] void refused(const Command &c, const KrixMgmtReplyHeader &h, int32_t port,
+[[noreturn]] void refused(const MgmtCommand &c, const KrixMgmtReplyHeader &h, int32_t port,
 			  const char *arg)
 {
 	int e = h.error;
@@ -312,16 +275,18 @@ bool recv_all(int fd, void *buf, size_t len)
 }
 
 /* Sends the request and returns the reply's records. */
-std::vector<uint8_t> request(int fd, const Command &c, int32_t port, const char *arg,
-			     uint32_t *count)
+Records request(int fd, const MgmtCommand &c, const Args &a)
 {
+	int32_t port = a.port;
+	const char *arg = a.word[0].empty() ? nullptr : a.word[0].c_str();
 	uint8_t req[KRIX_MGMT_REQUEST_MAX];
 	KrixMgmtReplyHeader h;
+	Records r = {mgmt_record(c.reply), 0, 0, {}};
 
-	send_all(fd, req, mgmt_encode_request(c.code, port, arg, req));
+	send_all(fd, req, mgmt_encode_request(c.command, port, arg, a.word[1].c_str(), req));
 	if (!recv_all(fd, &h, sizeof(h)))
 		fail("the switch closed the connection without a reply");
-	int check = mgmt_check_reply(h, c.code);
+	int check = mgmt_check_reply(h, c.command);
 	if (check == -EPROTONOSUPPORT)
 		fail("the switch speaks management version %u, krix_switchctl version %u",
 		     (unsigned)h.version, (unsigned)KRIX_MGMT_VERSION);
@@ -329,13 +294,19 @@ std::vector<uint8_t> request(int fd, const Command &c, int32_t port, const char 
 		fail("the switch's reply cannot be read");
 	if (h.error != 0)
 		refused(c, h, port, arg);
-	if (h.record_size != 0 && h.count > REPLY_MAX / h.record_size)
+	if (r.record == nullptr)
+		return r;
+	if (h.count > REPLY_MAX / std::max(h.record_size, r.record->size))
 		fail("the switch's reply is too long");
-	std::vector<uint8_t> records((size_t)h.count * h.record_size);
-	if (!recv_all(fd, records.data(), records.size()))
+	std::vector<uint8_t> wire((size_t)h.count * h.record_size);
+	if (!recv_all(fd, wire.data(), wire.size()))
 		fail("the switch closed the connection in the middle of its reply");
-	*count = h.count;
-	return records;
+	r.data.resize((size_t)h.count * r.record->size);
+	for (uint32_t i = 0; i < h.count; i++)
+		r.filled = mgmt_record_read(wire.data() + (size_t)i * h.record_size, h.record_size,
+					    r.data.data() + (size_t)i * r.record->size, r.record->size);
+	r.count = h.count;
+	return r;
 }
 
 /* Text from the switch, kept to printable ASCII: it came from any local
@@ -362,7 +333,7 @@ std::string json_quote(const std::string &s)
 }
 
 /* A field's value as text; with json, as a JSON value. */
-std::string cell(const Field &f, const uint8_t *rec, bool json)
+std::string cell(const MgmtField &f, const uint8_t *rec, bool json)
 {
 	const uint8_t *p = rec + f.offset;
 	char buf[64];
@@ -371,20 +342,19 @@ std::string cell(const Field &f, const uint8_t *rec, bool json)
 	uint64_t u64;
 
 	switch (f.type) {
-	case F_I32:
+	case MGMT_I32:
 		memcpy(&i32, p, sizeof(i32));
 		snprintf(buf, sizeof(buf), "%d", (int)i32);
 		break;
-	case F_U32:
+	case MGMT_U32:
 		memcpy(&u32, p, sizeof(u32));
 		snprintf(buf, sizeof(buf), "%u", (unsigned)u32);
 		break;
-	case F_U64:
-	case F_MS: /* milliseconds, which its name says */
+	case MGMT_U64:
 		memcpy(&u64, p, sizeof(u64));
 		snprintf(buf, sizeof(buf), "%llu", (unsigned long long)u64);
 		break;
-	case F_SEC:
+	case MGMT_SEC:
 		/* Milliseconds on the wire: exact in JSON, tenths for people. */
 		memcpy(&u64, p, sizeof(u64));
 		if (json)
@@ -393,115 +363,125 @@ std::string cell(const Field &f, const uint8_t *rec, bool json)
 		else
 			snprintf(buf, sizeof(buf), "%.1f", (double)u64 / 1000);
 		break;
-	case F_MAC:
+	case MGMT_MAC:
 		snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3],
 			 p[4], p[5]);
 		return json ? json_quote(buf) : buf;
-	case F_TEXT:
+	case MGMT_TEXT:
 		return json ? json_quote(text_of(p, f.size)) : text_of(p, f.size);
 	}
 	return buf;
 }
 
-bool is_text(const Field &f)
+bool is_text(const MgmtField &f)
 {
-	return f.type == F_TEXT || f.type == F_MAC;
+	return f.type == MGMT_TEXT || f.type == MGMT_MAC;
 }
 
-void print_json_object(const Command &c, const uint8_t *rec)
+/* Record i of r. */
+const uint8_t *record_at(const Records &r, uint32_t i)
 {
+	return r.data.data() + (size_t)i * r.record->size;
+}
+
+void print_json_object(const Records &r, uint32_t i)
+{
+	const MgmtRecord &m = *r.record;
+	const char *sep = "";
+
 	fputc('{', stdout);
-	for (size_t i = 0; i < c.nfields; i++)
-		printf("%s\"%s\": %s", i ? ", " : "", c.fields[i].name,
-		       cell(c.fields[i], rec, true).c_str());
+	for (size_t f = 0; f < m.nfields; f++) {
+		if (!mgmt_field_present(m.fields[f], r.filled))
+			continue;
+		printf("%s\"%s\": %s", sep, m.fields[f].name, cell(m.fields[f], record_at(r, i), true).c_str());
+		sep = ", ";
+	}
 	fputc('}', stdout);
 }
 
-void print_json(const Command &c, const std::vector<uint8_t> &recs, uint32_t count)
+void print_json(const Records &r)
 {
-	uint32_t size = (uint32_t)(recs.size() / std::max<uint32_t>(count, 1));
-
-	if (c.layout == L_KEYS) {
-		if (count >= 1)
-			print_json_object(c, recs.data());
+	if (r.record->key == nullptr) {
+		if (r.count >= 1)
+			print_json_object(r, 0);
 		fputc('\n', stdout);
 		return;
 	}
-	printf("{\"%s\": [", c.key);
-	for (uint32_t r = 0; r < count; r++) {
-		fputs(r ? ",\n  " : "\n  ", stdout);
-		print_json_object(c, recs.data() + (size_t)r * size);
+	printf("{\"%s\": [", r.record->key);
+	for (uint32_t i = 0; i < r.count; i++) {
+		fputs(i ? ",\n  " : "\n  ", stdout);
+		print_json_object(r, i);
 	}
-	fputs(count ? "\n]}\n" : "]}\n", stdout);
+	fputs(r.count ? "\n]}\n" : "]}\n", stdout);
+}
+
+/* Field f of record i as people read it; "-" when the switch has no such field. */
+std::string human_cell(const Records &r, size_t f, uint32_t i)
+{
+	const MgmtField &field = r.record->fields[f];
+
+	return mgmt_field_present(field, r.filled) ? cell(field, record_at(r, i), false) : "-";
 }
 
 /* Aligned columns with a header line: numbers to the right, text to the left. */
-void print_table(const Command &c, const std::vector<uint8_t> &recs, uint32_t count)
+void print_table(const Records &r)
 {
-	uint32_t size = (uint32_t)(recs.size() / std::max<uint32_t>(count, 1));
-	std::vector<std::vector<std::string>> rows(count + 1);
-	std::vector<size_t> width(c.nfields);
+	const MgmtRecord &m = *r.record;
+	std::vector<std::vector<std::string>> rows(r.count + 1);
+	std::vector<size_t> width(m.nfields);
 
-	for (size_t i = 0; i < c.nfields; i++)
-		rows[0].push_back(c.fields[i].name);
-	for (uint32_t r = 0; r < count; r++)
-		for (size_t i = 0; i < c.nfields; i++)
-			rows[r + 1].push_back(cell(c.fields[i], recs.data() + (size_t)r * size, false));
+	for (size_t f = 0; f < m.nfields; f++)
+		rows[0].push_back(m.fields[f].name);
+	for (uint32_t i = 0; i < r.count; i++)
+		for (size_t f = 0; f < m.nfields; f++)
+			rows[i + 1].push_back(human_cell(r, f, i));
 	for (const auto &row : rows)
-		for (size_t i = 0; i < c.nfields; i++)
-			width[i] = std::max(width[i], row[i].size());
+		for (size_t f = 0; f < m.nfields; f++)
+			width[f] = std::max(width[f], row[f].size());
 	for (const auto &row : rows) {
 		std::string line;
-		for (size_t i = 0; i < c.nfields; i++) {
-			size_t pad = width[i] - row[i].size();
-			bool last = i + 1 == c.nfields;
-			if (i > 0)
+		for (size_t f = 0; f < m.nfields; f++) {
+			size_t pad = width[f] - row[f].size();
+			bool last = f + 1 == m.nfields;
+			if (f > 0)
 				line += "  ";
-			if (!is_text(c.fields[i]))
+			if (!is_text(m.fields[f]))
 				line.append(pad, ' ');
-			line += row[i];
-			if (is_text(c.fields[i]) && !last)
+			line += row[f];
+			if (is_text(m.fields[f]) && !last)
 				line.append(pad, ' ');
 		}
 		puts(line.c_str());
 	}
 }
 
-void print_keys(const Command &c, const std::vector<uint8_t> &recs, uint32_t count)
+void print_keys(const Records &r)
 {
+	const MgmtRecord &m = *r.record;
 	size_t width = 0;
 
-	if (count < 1)
+	if (r.count < 1)
 		return;
-	for (size_t i = 0; i < c.nfields; i++)
-		width = std::max(width, strlen(c.fields[i].name));
-	for (size_t i = 0; i < c.nfields; i++)
-		printf("%-*s  %s\n", (int)width, c.fields[i].name,
-		       cell(c.fields[i], recs.data(), false).c_str());
+	for (size_t f = 0; f < m.nfields; f++)
+		width = std::max(width, strlen(m.fields[f].name));
+	for (size_t f = 0; f < m.nfields; f++)
+		printf("%-*s  %s\n", (int)width, m.fields[f].name, human_cell(r, f, 0).c_str());
 }
 
 /* Addresses in the order people look for them: by port, then address. */
-void sort_fdb(std::vector<uint8_t> *recs, uint32_t count)
+void sort_fdb(Records *r)
 {
-	std::vector<KrixMgmtFdb> v(count);
+	std::vector<KrixMgmtFdb> v(r->count);
 
-	if (count == 0)
+	if (r->count == 0)
 		return;
-	memcpy(v.data(), recs->data(), (size_t)count * sizeof(KrixMgmtFdb));
+	memcpy(v.data(), r->data.data(), (size_t)r->count * sizeof(KrixMgmtFdb));
 	std::sort(v.begin(), v.end(), [](const KrixMgmtFdb &a, const KrixMgmtFdb &b) {
 		if (a.port != b.port)
 			return a.port < b.port;
 		return memcmp(a.mac, b.mac, sizeof(a.mac)) < 0;
 	});
-	memcpy(recs->data(), v.data(), (size_t)count * sizeof(KrixMgmtFdb));
-}
-
-const Command *find_command(const char *name)
-{
-	for (const Command &c : COMMANDS)
-		if (strcmp(c.name, name) == 0)
-			return &c;
-	return nullptr;
+	memcpy(r->data.data(), v.data(), (size_t)r->count * sizeof(KrixMgmtFdb));
 }
 
 } // namespace
@@ -536,26 +516,22 @@ int main(int argc, char **argv)
 		usage(stderr);
 		return 1;
 	}
-	const Command *c = find_command(argv[optind]);
+	const MgmtCommand *c = mgmt_command_named(argv[optind]);
 	if (c == nullptr)
 		fail("unknown command \"%s\" (krix_switchctl -h lists them)", argv[optind]);
-	int32_t port = 0;
-	const char *arg = nullptr;
-	parse_args(*c, argc - optind, argv + optind, &port, &arg);
-
+	Args a = parse_args(*c, argc - optind, argv + optind);
 	int fd = connect_switch(dir);
-	uint32_t count = 0;
-	std::vector<uint8_t> recs = request(fd, *c, port, arg, &count);
+	Records r = request(fd, *c, a);
 	close(fd);
-	if (c->code == KRIX_MGMT_FDB)
-		sort_fdb(&recs, count);
-	if (c->layout == L_NONE)
+	if (r.record == nullptr)
 		return 0;
+	if (c->reply == REPLY_FDB)
+		sort_fdb(&r);
 	if (json)
-		print_json(*c, recs, count);
-	else if (c->layout == L_KEYS)
-		print_keys(*c, recs, count);
+		print_json(r);
+	else if (r.record->key == nullptr)
+		print_keys(r);
 	else
-		print_table(*c, recs, count);
+		print_table(r);
 	return fflush(stdout) == 0 ? 0 : 1;
 }

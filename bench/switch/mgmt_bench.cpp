@@ -90,7 +90,7 @@ KRIXCONN *open_plug(const std::string &dir, const char *descr)
 bool ask_ports(const struct sockaddr_un &sa, std::vector<uint8_t> *buf)
 {
 	uint8_t req[KRIX_MGMT_REQUEST_MAX];
-	size_t len = mgmt_encode_request(KRIX_MGMT_PORTS, 0, nullptr, req);
+	size_t len = mgmt_encode_request(KRIX_MGMT_PORTS, 0, nullptr, nullptr, req);
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	bool ok = fd >= 0 && connect(fd, (const struct sockaddr *)&sa, sizeof(sa)) == 0 &&
 		  send(fd, req, len, MSG_NOSIGNAL) == (ssize_t)len;

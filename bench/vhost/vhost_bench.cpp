@@ -7,8 +7,12 @@
  * on their shared-memory channel. One sender and one receiver, each a
  * process of its own; the sender goes as fast as its port lets it.
  *
- * Usage: krix_vhost_bench [-t SECONDS] [-q RING] [-k KINDS] [SIZE...]
- * KINDS is a comma-separated list of vhost, stream and plug (default all).
+ * After each run the switch's CPU time is measured for two seconds more,
+ * with no traffic: what an idle switch costs, busy polling or not.
+ *
+ * Usage: krix_vhost_bench [-t SECONDS] [-q RING] [-k KINDS] [-b USEC] [SIZE...]
+ * KINDS is a comma-separated list of vhost, stream and plug (default all);
+ * -b runs the switch with --busy-poll USEC.
  */
 #include "front.h"
 #include "krixplug.h"
@@ -39,6 +43,22 @@ constexpr uint8_t MAC_R[6] = {2, 0, 0, 0, 0, 0x52};
 constexpr int IDLE_MS = 300; /* the receiver stops after this long without a frame */
 
 uint32_t ring_size = 1024;
+const char *busy_poll = "0";
+
+/* utime + stime of a process, in seconds. */
+double cpu_sec(pid_t pid)
+{
+	char path[64], buf[1024];
+	snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+	FILE *f = fopen(path, "r");
+	if (!f || !fgets(buf, sizeof(buf), f))
+		abort();
+	fclose(f);
+	const char *p = strrchr(buf, ')') + 2;
+	unsigned long ut = 0, st = 0;
+	sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
+	return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
 
 double now_sec()
 {
@@ -191,14 +211,18 @@ pid_t start_switch(const std::string &dir)
 		dup2(null, STDERR_FILENO);
 		std::string bin = std::string(KRIX_BUILD_DIR) + "/krix_switch";
 		std::string va = dir + "/va", vb = dir + "/vb";
-		execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), "--vhost", va.c_str(), "--vhost",
-		      vb.c_str(), (char *)nullptr);
+		if (strcmp(busy_poll, "0") == 0)
+			execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), "--vhost", va.c_str(), "--vhost",
+			      vb.c_str(), (char *)nullptr);
+		else
+			execl(bin.c_str(), bin.c_str(), "-s", dir.c_str(), "--vhost", va.c_str(), "--vhost",
+			      vb.c_str(), "--busy-poll", busy_poll, (char *)nullptr);
 		_exit(127);
 	}
 	return pid;
 }
 
-void measure(const std::string &kind, const std::string &dir, size_t size, double secs)
+void measure(const std::string &kind, const std::string &dir, pid_t sw, size_t size, double secs)
 {
 	Guest r;
 	open_guest(&r, kind, dir, "vb");
@@ -229,11 +253,15 @@ void measure(const std::string &kind, const std::string &dir, size_t size, doubl
 		exit(1);
 	waitpid(child, nullptr, 0);
 	double t = now_sec() - t0 - IDLE_MS / 1000.0;
+	double idle0 = cpu_sec(sw);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	double idle = (cpu_sec(sw) - idle0) / 2;
 	double load[1] = {0};
 	getloadavg(load, 1);
-	printf("%-6s %5zu bytes: sent %10.0f frames/s, delivered %10.0f frames/s (%.2f%% lost), load %.1f\n",
-	       kind.c_str(), size, sent / t, got / t,
-	       sent ? 100.0 * double(sent - std::min(sent, got)) / double(sent) : 0.0, load[0]);
+	printf("%-6s %5zu bytes busy-poll %4s: sent %10.0f frames/s, delivered %10.0f frames/s "
+	       "(%.2f%% lost), idle switch %.1f%% CPU, load %.1f\n",
+	       kind.c_str(), size, busy_poll, sent / t, got / t,
+	       sent ? 100.0 * double(sent - std::min(sent, got)) / double(sent) : 0.0, 100 * idle, load[0]);
 	fflush(stdout);
 	if (r.plug)
 		krix_close(r.plug);
@@ -253,8 +281,10 @@ int main(int argc, char **argv)
 	std::vector<size_t> sizes;
 	std::vector<std::string> kinds = {"vhost", "stream", "plug"};
 	int c;
-	while ((c = getopt(argc, argv, "t:q:k:")) != -1) {
-		if (c == 't') {
+	while ((c = getopt(argc, argv, "t:q:k:b:")) != -1) {
+		if (c == 'b') {
+			busy_poll = optarg;
+		} else if (c == 't') {
 			secs = atof(optarg);
 		} else if (c == 'q') {
 			ring_size = uint32_t(atoi(optarg));
@@ -269,7 +299,8 @@ int main(int argc, char **argv)
 				at = comma + 1;
 			}
 		} else {
-			fprintf(stderr, "usage: krix_vhost_bench [-t SECONDS] [-q RING] [-k KINDS] [SIZE...]\n");
+			fprintf(stderr, "usage: krix_vhost_bench [-t SECONDS] [-q RING] [-k KINDS] [-b USEC] "
+					"[SIZE...]\n");
 			return 1;
 		}
 	}
@@ -289,7 +320,7 @@ int main(int argc, char **argv)
 			 * learned addresses or ports. */
 			std::string dir = std::string(tmpl) + "/" + kind + std::to_string(size);
 			pid_t sw = start_switch(dir);
-			measure(kind, dir, size, secs);
+			measure(kind, dir, sw, size, secs);
 			kill(sw, SIGTERM);
 			waitpid(sw, nullptr, 0);
 		}

@@ -281,7 +281,9 @@ measure()
 	M_GOT_COUNT=$(stop_bg count)
 	relay_down
 	swline=$(grep "pid ${RELAY_PID:-none}) detached" "$CUR_SW_LOG" | tail -n1)
-	M_PORT=$(echo "$swline" | sed -n 's/.*rx \([0-9]*\) tx \([0-9]*\) dropped \([0-9]*\).*/\1 \2 \3/p')
+	# The counts by name (krix_switch(8)): received, sent, lost at a full queue.
+	M_PORT=$(echo "$swline" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+		print v["rx_frames"], v["tx_frames"], v["drop_queue"] }')
 }
 
 # run_one VARIANT DIR SIZE LOAD REP: one measured run; appends a row to raw.tsv.

@@ -1,8 +1,10 @@
 # The one library of every shell test (and of the demo and the benchmarks):
-# a "TEST: name [ OK ]" line per case and a closing count, background
-# processes and network namespaces that are all removed on exit, and the
-# hosts of the namespace tests. Source it; set BUILD (the build directory)
-# first. Sourcing it sets the traps that clean up on exit, Ctrl-C included.
+# a "TEST: name [ OK ]" line per check and a closing count, scripts made of
+# cases that run one at a time (kx_main), a skip when root or a tool is
+# missing (kx_require), background processes and network namespaces that
+# are all removed on exit, and the hosts of the namespace tests. Source it;
+# set BUILD (the build directory) first. Sourcing it sets the traps that
+# clean up on exit, Ctrl-C included.
 #
 # Every host is a network namespace of its own whose underlay veth "u0"
 # is plugged into a Linux bridge in a hub namespace:
@@ -123,28 +125,87 @@ kx_wait()
 	done
 }
 
-# kx_require TOOL...: a test that needs a tool installs it or fails; it
-# never skips. Also makes sure we are root, which namespaces need.
-kx_require()
+# A test that cannot run here (not root, no network namespaces, a tool
+# missing) ends with this status, which CTest reports as skipped: every
+# script test has it as its SKIP_RETURN_CODE. scripts/test.sh counts a skip
+# as a failure when it runs as root, after scripts/deps.sh has installed
+# every tool, so that a skip never hides a hole there. Tests never install
+# anything themselves.
+KX_SKIP=77
+
+# kx_skip REASON...: ends the test as skipped, saying why. Call it from the
+# script's own shell, not from a $(...) or a pipeline.
+kx_skip()
+{
+	echo "SKIP: $(basename "$0")${KX_CASE:+ $KX_CASE}: $*"
+	exit "$KX_SKIP"
+}
+
+# kx_require_root: skips the test unless it runs as root.
+kx_require_root()
+{
+	[ "$(id -u)" -eq 0 ] || kx_skip "needs root (it makes network namespaces)"
+}
+
+# kx_require_tools TOOL...: skips the test unless every TOOL is on the PATH.
+kx_require_tools()
 {
 	local tool missing=()
-	if [ "$(id -u)" -ne 0 ]; then
-		echo "$(basename "$0"): must run as root (it makes network namespaces)" >&2
-		exit 1
-	fi
 	for tool in "$@"; do
 		command -v "$tool" >/dev/null || missing+=("$tool")
 	done
-	[ ${#missing[@]} -eq 0 ] && return 0
-	echo "$(basename "$0"): installing what provides ${missing[*]}" >&2
-	bash "$KX_LIB_DIR"/../../scripts/deps.sh >&2
-	for tool in "${missing[@]}"; do
-		if ! command -v "$tool" >/dev/null; then
-			echo "$(basename "$0"): $tool is missing and could not be installed" >&2
-			exit 1
-		fi
-	done
+	[ ${#missing[@]} -eq 0 ] ||
+		kx_skip "${missing[*]} not installed (bash scripts/deps.sh test installs every tool)"
 }
+
+# kx_require TOOL...: root, ip, every TOOL and a machine that lets us make a
+# network namespace, or the test is skipped.
+kx_require()
+{
+	kx_require_root
+	kx_require_tools ip "$@"
+	{ ip netns add "$KX_RUN-probe" && ip netns del "$KX_RUN-probe"; } 2>/dev/null ||
+		kx_skip "cannot make a network namespace here"
+}
+
+# kx_main CASE ARGS...: the end of a script made of cases, each a function
+# "case_NAME" that sets up what it needs and reports with kx_test or
+# kx_result. Runs case CASE and closes with kx_summary; CTest registers
+# every case as a test of its own (krix_script_cases in tests/CMakeLists.txt
+# finds them by the same "case_NAME()" at the start of a line). CASE "all"
+# runs every case, each in a process of its own as CTest would, with the
+# same ARGS. A script may define kx_case_end, which then runs after the
+# case, before the summary (for a check that every case shares).
+kx_main()
+{
+	local name=$1 c status passed=0 failed=0 skipped=0
+	shift
+	if [ "$name" = all ]; then
+		for c in $(kx_case_names); do
+			bash "$0" "$c" "$@"
+			status=$?
+			case $status in
+			0) passed=$((passed + 1)) ;;
+			"$KX_SKIP") skipped=$((skipped + 1)) ;;
+			*) failed=$((failed + 1)); echo "case $c: status $status" ;;
+			esac
+		done
+		echo "cases: $passed passed, $failed failed, $skipped skipped"
+		exit $((failed > 0))
+	fi
+	if ! declare -F "case_$name" >/dev/null; then
+		echo "$(basename "$0"): no case \"$name\"; the cases are: all" $(kx_case_names) >&2
+		exit 2
+	fi
+	KX_CASE=$name
+	"case_$name"
+	! declare -F kx_case_end >/dev/null || kx_case_end
+	kx_summary
+	exit
+}
+
+# kx_case_names: the cases of the running script, in the order written.
+kx_case_names() { sed -n 's/^case_\([a-z0-9_]*\)().*/\1/p' "$0"; }
 
 kx_ns() { echo "$KX_RUN-h$1"; }
 
@@ -281,6 +342,14 @@ kx_bridge_up()
 		-P "$KX_PORT" $verbose "$@" >"$KX_TMP/bridge$i.log" 2>&1 &
 	kx_started bridge"$i"
 	kx_wait 10 kx_joined "$i" || { echo "bridge $i did not join"; cat "$KX_TMP/bridge$i.log"; return 1; }
+}
+
+# kx_port_detached LOG KIND PID REASON: true once the switch's log LOG has
+# the line of the port of KIND held by PID being freed for REASON. The one
+# place in the shell tests that reads the switch's detach line.
+kx_port_detached()
+{
+	grep -q "($2, pid $3) detached: $4" "$1"
 }
 
 # kx_joined I: true while some socket of host I is a member of the group.

@@ -51,6 +51,6 @@ cat "$KX_TMP/peer.log" | while read -r line; do kx_info "$line"; done
 
 kx_stop "$peer_pid"
 kx_test "the peer's port is freed when it leaves" \
-	kx_wait 10 grep -q "(stream, pid $peer_pid) detached: peer closed" "$KX_TMP/switch1.log"
+	kx_wait 10 kx_port_detached "$KX_TMP/switch1.log" stream "$peer_pid" "peer closed"
 
 kx_summary

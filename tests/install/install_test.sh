@@ -13,16 +13,19 @@
 # installed programs without any library path, and lints the man pages.
 # Nothing here touches the network.
 #
-# usage: install_test.sh BUILD_DIR CMAKE CC PROBE_C VERSION [EXTRA_CFLAGS]
+# Each check is a case (CTest: install.layout, ...) that installs into a
+# prefix of its own first.
+#
+# usage: install_test.sh CASE|all BUILD_DIR CMAKE CC PROBE_C VERSION [EXTRA_CFLAGS]
 set -u
-BUILD=$(cd "${1:?usage: $0 BUILD_DIR CMAKE CC PROBE_C VERSION [EXTRA_CFLAGS]}" && pwd)
+BUILD=$(cd "${2:?usage: $0 CASE|all BUILD_DIR CMAKE CC PROBE_C VERSION [EXTRA_CFLAGS]}" && pwd)
 . "$(dirname "$0")"/../e2e/lib.sh
 
-cmake=$2
-cc=$3
-probe_src=$4
-version=$5
-extra_cflags=${6:-}
+cmake=$3
+cc=$4
+probe_src=$5
+version=$6
+extra_cflags=${7:-}
 prefix=$KX_TMP/prefix
 
 # Shows a command's output only when the case fails.
@@ -162,16 +165,9 @@ test_programs() {
 # mandoc looks cross references up in the current directory, so the pages
 # are linted side by side there to find each other.
 test_man_lint() {
-	local st=0
-	if ! command -v mandoc >/dev/null; then
-		echo "    mandoc is not installed (scripts/deps.sh installs it)"
-		st=1
-	else
-		mkdir -p "$KX_TMP/man"
-		ln -s "$prefix"/share/man/man*/* "$KX_TMP/man/"
-		(cd "$KX_TMP/man" && quiet mandoc -T lint krix_plug.1 krix_vxlan.8 krix_switch.8 krix_switchctl.8) || st=1
-	fi
-	return $st
+	mkdir -p "$KX_TMP/man"
+	ln -s "$prefix"/share/man/man*/* "$KX_TMP/man/"
+	(cd "$KX_TMP/man" && quiet mandoc -T lint krix_plug.1 krix_vxlan.8 krix_switch.8 krix_switchctl.8)
 }
 
 # A staged install (DESTDIR) must describe the final prefix, not the stage.
@@ -187,15 +183,55 @@ test_destdir() {
 	return $st
 }
 
-kx_test "cmake --install into a fresh prefix" test_install
-kx_test "every program, library, header, pc file and man page installed" test_layout
-kx_test "libkrixplug.so links to the library with SONAME libkrixplug.so.3" test_soname
-kx_test "pkg-config points into the prefix the files were installed to" test_pkgconfig
-kx_test "a C program builds against krixplug.h through pkg-config" test_probe_build
-kx_test "the program runs on the installed libkrixplug" test_probe_run
-kx_test "with the libdir as its run path it runs without LD_LIBRARY_PATH" test_probe_rpath
-kx_test "the installed programs start and find libkrixplug.so.3" test_programs
-kx_test "mandoc -T lint passes on every man page" test_man_lint
-kx_test "a DESTDIR install keeps the final prefix in krixplug.pc" test_destdir
+# installed: the build installed into $prefix, or the case ends.
+installed() {
+	test_install || { echo "cmake --install failed"; exit 1; }
+}
 
-kx_summary
+# probe_built: installed, and the probe built against it.
+probe_built() {
+	kx_require_tools pkg-config readelf
+	installed
+	test_probe_build || { echo "the probe did not build"; exit 1; }
+}
+
+case_fresh_prefix() { kx_test "cmake --install into a fresh prefix" test_install; }
+case_layout() {
+	installed
+	kx_test "every program, library, header, pc file and man page installed" test_layout
+}
+case_soname() {
+	kx_require_tools readelf
+	installed
+	kx_test "libkrixplug.so links to the library with SONAME libkrixplug.so.3" test_soname
+}
+case_pkgconfig() {
+	kx_require_tools pkg-config
+	installed
+	kx_test "pkg-config points into the prefix the files were installed to" test_pkgconfig
+}
+case_probe_build() {
+	kx_require_tools pkg-config
+	installed
+	kx_test "a C program builds against krixplug.h through pkg-config" test_probe_build
+}
+case_probe_run() {
+	probe_built
+	kx_test "the program runs on the installed libkrixplug" test_probe_run
+}
+case_probe_rpath() {
+	probe_built
+	kx_test "with the libdir as its run path it runs without LD_LIBRARY_PATH" test_probe_rpath
+}
+case_programs_start() {
+	installed
+	kx_test "the installed programs start and find libkrixplug.so.3" test_programs
+}
+case_man_lint() {
+	kx_require_tools mandoc
+	installed
+	kx_test "mandoc -T lint passes on every man page" test_man_lint
+}
+case_destdir() { kx_test "a DESTDIR install keeps the final prefix in krixplug.pc" test_destdir; }
+
+kx_main "$@"

@@ -46,4 +46,4 @@ if [ "$built" != "krix_plug krix_switch krix_switchctl krix_vxlan libkrixplug.so
 	exit 1
 fi
 
-bash "$(dirname "$0")/install_test.sh" "$build" "$cmake" "$cc" "$probe_src" "$version"
+bash "$(dirname "$0")/install_test.sh" all "$build" "$cmake" "$cc" "$probe_src" "$version"

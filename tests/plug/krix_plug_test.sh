@@ -7,10 +7,13 @@
 # what happens when the switch hangs up; --version. Only the switch's Unix
 # sockets are used, so this needs neither root nor a network namespace.
 #
-# usage: krix_plug_test.sh BUILD_DIR VERSION
+# Each check is a case with a switch of its own (version, lines,
+# good_lines, hang_up).
+#
+# usage: krix_plug_test.sh CASE|all BUILD_DIR VERSION
 set -u
-BUILD=$1
-VERSION=$2
+BUILD=${2:?usage: $0 CASE|all BUILD_DIR VERSION}
+VERSION=${3:?usage: $0 CASE|all BUILD_DIR VERSION}
 . "$(dirname "$0")/../e2e/lib.sh"
 
 # frame BYTES: a broadcast frame from 02:00:00:00:00:01 of BYTES bytes, hex.
@@ -93,6 +96,7 @@ test_lines()
 test_good_lines()
 {
 	local status
+	switch_up lines || return 1
 	printf '%s\n' "$(frame 60)" "# done" | "$BUILD"/krix_plug -s "$KX_TMP/lines" -e \
 		>/dev/null 2>"$KX_TMP/good.err"
 	status=$?
@@ -117,8 +121,9 @@ test_hang_up()
 krix_plug: the switch closed the connection" && [ $status -eq 0 ]
 }
 
-kx_test "krix_plug --version prints the project's version" test_version
-kx_test "hex lines become frames, other lines refused with status 1" test_lines
-kx_test "good lines alone: status 0, nothing on standard error" test_good_lines
-kx_test "switch hangs up: krix_plug ends, status 0, one line" test_hang_up
-kx_summary
+case_version() { kx_test "krix_plug --version prints the project's version" test_version; }
+case_lines() { kx_test "hex lines become frames, other lines refused with status 1" test_lines; }
+case_good_lines() { kx_test "good lines alone: status 0, nothing on standard error" test_good_lines; }
+case_hang_up() { kx_test "switch hangs up: krix_plug ends, status 0, one line" test_hang_up; }
+
+kx_main "$@"

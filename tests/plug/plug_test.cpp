@@ -584,7 +584,7 @@ TEST_F(PlugTest, GarbageInARegionCostsOnlyThatPlug)
 			for (int i = 0; i < 200 && !switch_port_counters(sw, raw.port, &pc); i++)
 				poll(nullptr, 0, 10);
 			ASSERT_TRUE(switch_port_counters(sw, raw.port, &pc));
-			EXPECT_EQ(pc.bad, row.bad);
+			EXPECT_EQ(pc.drop_size, row.bad);
 		}
 		krix_close(a);
 		krix_close(b);

@@ -117,6 +117,15 @@ bool switch_log_has(const SwitchProc &sw, const std::string &text, int timeout_m
 	}
 }
 
+/* The value of "key=" in line, the log line of a freed port. */
+static bool log_value(const std::string &line, const char *key, unsigned long long *v)
+{
+	std::string k = std::string(" ") + key + "=";
+	size_t at = line.find(k);
+
+	return at != std::string::npos && sscanf(line.c_str() + at + k.size(), "%llu", v) == 1;
+}
+
 bool switch_port_counters(const SwitchProc &sw, int port, PortCounters *pc)
 {
 	std::ifstream in(sw.log);
@@ -124,12 +133,17 @@ bool switch_port_counters(const SwitchProc &sw, int port, PortCounters *pc)
 	bool found = false;
 
 	while (std::getline(in, line)) {
-		size_t at = line.find("; rx ");
-		if (line.rfind(head, 0) != 0 || at == std::string::npos)
+		if (line.rfind(head, 0) != 0 || line.find(") detached: ") == std::string::npos)
 			continue;
-		found = sscanf(line.c_str() + at,
-			       "; rx %llu tx %llu dropped %llu bad %llu source %llu held %llu ms", &pc->rx,
-			       &pc->tx, &pc->dropped, &pc->bad, &pc->source, &pc->held_ms) == 6;
+		PortCounters c = {};
+		unsigned long long v;
+		found = true;
+#define READ_COUNTER(name, unit, help) \
+	found = found && log_value(line, #name, &v); \
+	c.name = v;
+		KRIX_PORT_COUNTERS(READ_COUNTER)
+#undef READ_COUNTER
+		*pc = c;
 	}
 	return found;
 }

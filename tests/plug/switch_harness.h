@@ -7,6 +7,7 @@
 #define SWITCH_HARNESS_H
 
 #include "krixplug.h"
+#include "../../switch/counters.h"
 
 #include <cstdint>
 #include <string>
@@ -41,12 +42,8 @@ void switch_cleanup(SwitchProc *sw);
 /* True once the switch's log holds text (waits up to timeout_ms). */
 bool switch_log_has(const SwitchProc &sw, const std::string &text, int timeout_ms = 2000);
 
-/* What the switch logged for a port when it freed it. */
-struct PortCounters {
-	unsigned long long rx = 0, tx = 0, dropped = 0, bad = 0, source = 0, held_ms = 0;
-};
-
-/* Reads the counters of the last detach of port from the log. */
+/* Reads the counters of the last detach of port from the log, by their
+ * names in counters.h; false when a counter is missing from the line. */
 bool switch_port_counters(const SwitchProc &sw, int port, PortCounters *pc);
 
 /* Opens a plug on port (0 = any) with interface version 1. */

@@ -19,7 +19,8 @@
                                        of standard input as it is, whatever
                                        its size, until the input ends
 
-Exits 0 when every check holds. The layouts are those of switch/mgmt_wire.h.
+Exits 0 when every check holds. The layouts and names come from
+switch/mgmt_wire.py, which the build writes from switch/mgmt_wire.h.
 """
 import ctypes
 import errno
@@ -31,30 +32,23 @@ import struct
 import sys
 import time
 
-MAGIC = 0x4B4D4754
-VERSION = 2
-SHOW = 1
-CLIENTS = 4
-REPLY_HEADER = struct.Struct("=IHHiIII")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "switch"))
+import mgmt_wire  # noqa: E402  (generated; found beside the switch's sources)
 
-FIELDS = {
-    "show": {"dir": str, "pid": int, "uptime": float, "ports_used": int,
-             "ports_total": int, "fdb_entries": int, "fdb_capacity": int,
-             "ageing": float, "hold_off": float, "wait_ms": int},
-    "ports": {"port": int, "kind": str, "name": str, "pid": int, "attached": float,
-              "rx_frames": int, "rx_bytes": int, "tx_frames": int, "tx_bytes": int,
-              "drop_queue": int, "drop_size": int, "drop_source": int, "held": float},
-    "fdb": {"mac": str, "port": int, "age": float},
-}
+MAGIC = mgmt_wire.MAGIC
+SHOW = mgmt_wire.COMMANDS["show"]
+CLIENTS = mgmt_wire.CLIENTS
+REPLY_HEADER = struct.Struct(mgmt_wire.REPLY_HEADER)
+FIELDS = {cmd: dict(rec["fields"]) for cmd, rec in mgmt_wire.RECORDS.items()}
 
 
 def request(command, port=0, arg=b""):
-    return struct.pack("=IHHiI", MAGIC, VERSION, command, port, len(arg)) + arg
+    return struct.pack(mgmt_wire.REQUEST, MAGIC, mgmt_wire.VERSION, command, port, len(arg)) + arg
 
 
 def connect(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(os.path.join(path, "mgmt"))
+    s.connect(os.path.join(path, mgmt_wire.SOCKET))
     return s
 
 

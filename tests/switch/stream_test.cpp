@@ -226,8 +226,8 @@ TEST_F(StreamTest, FramesGoBothWaysBetweenPeerAndPlug)
 		EXPECT_EQ(got, f);
 	}
 	PortCounters pc = counters_after_leaving(&peer, 2);
-	EXPECT_EQ(pc.rx, 1u);
-	EXPECT_EQ(pc.tx, 3u);
+	EXPECT_EQ(pc.rx_frames, 1u);
+	EXPECT_EQ(pc.tx_frames, 3u);
 }
 
 /* Records cut anywhere, the length included, arrive whole. */
@@ -310,8 +310,8 @@ TEST_F(StreamTest, SkipsAndCountsLengthsNotCarried)
 	}
 	EXPECT_TRUE(plug_idle(plugs[0]));
 	PortCounters pc = counters_after_leaving(&peer, 2);
-	EXPECT_EQ(pc.bad, 5u);
-	EXPECT_EQ(pc.rx, 2u + std::size(rows));
+	EXPECT_EQ(pc.drop_size, 5u);
+	EXPECT_EQ(pc.rx_frames, 2u + std::size(rows));
 }
 
 /* A length beyond any frame means the peer is lost; only its port ends. */
@@ -408,8 +408,8 @@ TEST_F(StreamTest, PeerThatStopsReadingLosesWholeFramesOnly)
 	const unsigned total = BURST * BURSTS;
 	EXPECT_LT(whole, total) << "nothing was dropped";
 	PortCounters pc = counters_after_leaving(&stuck, 3);
-	EXPECT_EQ(pc.tx, whole + fences_got);
-	EXPECT_EQ(pc.dropped, total + fences_sent - whole - fences_got);
+	EXPECT_EQ(pc.tx_frames, whole + fences_got);
+	EXPECT_EQ(pc.drop_queue, total + fences_sent - whole - fences_got);
 }
 
 /* A peer that leaves frees its port; with no port free, a newcomer is

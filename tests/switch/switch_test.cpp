@@ -195,9 +195,9 @@ TEST_F(SwitchTest, DropsAndCountsFramesNotCarried)
 	EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
 	PortCounters pc;
 	ASSERT_TRUE(switch_port_counters(sw, 1, &pc));
-	EXPECT_EQ(pc.bad, 4u);
-	EXPECT_EQ(pc.source, 2u);
-	EXPECT_EQ(pc.rx, 2u + std::size(rows)) << "the carried frames and one fence per row";
+	EXPECT_EQ(pc.drop_size, 4u);
+	EXPECT_EQ(pc.drop_source, 2u);
+	EXPECT_EQ(pc.rx_frames, 2u + std::size(rows)) << "the carried frames and one fence per row";
 }
 
 /* A plug that never reads loses frames; the others lose none. */
@@ -220,10 +220,10 @@ TEST_F(SwitchTest, StuckPlugDoesNotStopTheOthers)
 	PortCounters stuck, reader;
 	ASSERT_TRUE(switch_port_counters(sw, 1, &stuck));
 	ASSERT_TRUE(switch_port_counters(sw, 3, &reader));
-	EXPECT_GT(stuck.dropped, 0u);
-	EXPECT_EQ(stuck.tx + stuck.dropped, (unsigned long long)BURST * BURSTS);
-	EXPECT_EQ(reader.tx, (unsigned long long)BURST * BURSTS);
-	EXPECT_EQ(reader.dropped, 0u);
+	EXPECT_GT(stuck.drop_queue, 0u);
+	EXPECT_EQ(stuck.tx_frames + stuck.drop_queue, (unsigned long long)BURST * BURSTS);
+	EXPECT_EQ(reader.tx_frames, (unsigned long long)BURST * BURSTS);
+	EXPECT_EQ(reader.drop_queue, 0u);
 }
 
 /* Frame i of a numbered stream: its number in bytes 14 to 17. */
@@ -306,15 +306,15 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 		PortCounters from, reader;
 		ASSERT_TRUE(switch_port_counters(sw, 1, &from));
 		ASSERT_TRUE(switch_port_counters(sw, 2, &reader));
-		EXPECT_EQ(reader.tx, got);
-		EXPECT_EQ(reader.tx + reader.dropped, N);
+		EXPECT_EQ(reader.tx_frames, got);
+		EXPECT_EQ(reader.tx_frames + reader.drop_queue, N);
 		/* The sender's waits are counted, and with -w 0 there are none. */
 		EXPECT_EQ(from.held_ms > 0, strcmp(row.wait, "0") != 0) << from.held_ms << " ms";
 		if (row.lossless) {
 			EXPECT_EQ(got, N);
 			EXPECT_EQ(in_order, N);
 		} else {
-			EXPECT_GT(reader.dropped, 0u);
+			EXPECT_GT(reader.drop_queue, 0u);
 		}
 		TearDown();
 		plugs.clear();
@@ -355,8 +355,8 @@ TEST_F(SwitchTest, ReaderThatStopsHoldsItsSenderBackOnlyOnce)
 		EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
 		PortCounters stopped;
 		ASSERT_TRUE(switch_port_counters(sw, 2, &stopped));
-		EXPECT_EQ(stopped.tx + stopped.dropped, N + 1); /* and plug 2's hello */
-		EXPECT_GE(stopped.dropped, N - KRIX_RING_SLOTS);
+		EXPECT_EQ(stopped.tx_frames + stopped.drop_queue, N + 1); /* and plug 2's hello */
+		EXPECT_GE(stopped.drop_queue, N - KRIX_RING_SLOTS);
 		TearDown();
 		plugs.clear();
 	}
@@ -390,7 +390,7 @@ TEST_F(SwitchTest, ReaderThatTricklesDoesNotHoldItsSender)
 	EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
 	PortCounters reader;
 	ASSERT_TRUE(switch_port_counters(sw, 2, &reader));
-	EXPECT_GT(reader.dropped, 0u);
+	EXPECT_GT(reader.drop_queue, 0u);
 }
 
 /* A plug whose frames go to several ports, as krix_vxlan's from the network

@@ -35,24 +35,6 @@ bool eventually(const std::function<bool()> &cond, int ms = WAIT_MS)
 	return cond();
 }
 
-/* utime + stime of a process, in clock ticks. */
-long cpu_ticks(pid_t pid)
-{
-	char path[64], buf[1024];
-	snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
-	FILE *f = fopen(path, "r");
-	if (!f || !fgets(buf, sizeof(buf), f)) {
-		if (f)
-			fclose(f);
-		return -1;
-	}
-	fclose(f);
-	const char *p = strrchr(buf, ')') + 2;
-	unsigned long ut = 0, st = 0;
-	sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
-	return long(ut + st);
-}
-
 class VhostSwitchTest : public ::testing::Test {
 protected:
 	SwitchProc sw;
@@ -243,6 +225,21 @@ TEST_F(VhostSwitchTest, PortAddedByManagementTool)
 	EXPECT_EQ(system(ports.c_str()), 0);
 }
 
+TEST_F(VhostSwitchTest, ClientPortAddedByManagementTool)
+{
+	start({});
+	std::string p = path("vm0");
+	ASSERT_TRUE(front_init(&guest, FrontCfg{}));
+	guest_made = true;
+	ASSERT_EQ(front_listen(&guest, p.c_str()), 0);
+	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " add-vhost --client " + p;
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	ASSERT_EQ(front_accept(&guest, WAIT_MS), 0);
+	ASSERT_EQ(front_handshake(&guest), 0);
+	front_refill(&guest);
+	exchange(5, 1);
+}
+
 struct BreakCase {
 	const char *name;
 	const char *ring; /* as the log names it */
@@ -309,20 +306,6 @@ TEST_F(VhostSwitchTest, HostileRingsStopOnlyTheirPort)
 		plug = nullptr;
 		guest_made = false;
 	}
-}
-
-/* Busy polling carries frames as before, and an idle switch sleeps. */
-TEST_F(VhostSwitchTest, BusyPollingSleepsWhenIdle)
-{
-	start({"--vhost", "@vm0", "--busy-poll", "200"});
-	connect_guest(FrontCfg{});
-	exchange(50, 1);
-	long t0 = cpu_ticks(sw.pid);
-	std::this_thread::sleep_for(std::chrono::seconds(2));
-	long t1 = cpu_ticks(sw.pid);
-	/* 2 s is 200 ticks of a whole CPU; an idle switch uses next to none. */
-	EXPECT_LT(t1 - t0, 40) << "the switch kept polling after the traffic stopped";
-	exchange(10, 2);
 }
 
 } // namespace

@@ -441,4 +441,37 @@ TEST_F(VhostTest, ReceiveRingNeverRefilledDropsAndCounts)
 	EXPECT_FALSE(b.broken);
 }
 
+/* While the switch polls, the guest is asked not to kick: without the
+ * event index by the used ring's flag, with it by an event index just
+ * behind the guest; asked again, the switch learns of what came meanwhile. */
+TEST(VhostKicks, GuestIsToldNotToKickWhilePolling)
+{
+	for (bool event_idx : {false, true}) {
+		SCOPED_TRACE(event_idx ? "event index" : "flags");
+		alignas(16) static uint8_t mem[16384];
+		memset(mem, 0, sizeof(mem));
+		VhostMem m = {};
+		m.n = 1;
+		m.r[0] = {0, sizeof(mem), 0x1000, mem, nullptr, 0};
+		VhostVq vq = {};
+		ASSERT_EQ(vq_setup(&vq, m, 8, 0x1000, 0x1000 + 4096, 0x1000 + 8192, 5), 0);
+		vq.event_idx = event_idx;
+		uint16_t *avail = reinterpret_cast<uint16_t *>(mem + 4096);
+		uint16_t *used = reinterpret_cast<uint16_t *>(mem + 8192);
+		avail[1] = 5;
+		EXPECT_FALSE(vq_kicks(&vq, false));
+		if (event_idx)
+			EXPECT_EQ(used[2 + 4 * 8], 4); /* passed only after 65535 more */
+		else
+			EXPECT_EQ(used[0], VRING_USED_F_NO_NOTIFY);
+		avail[1] = 7; /* two frames, no kick */
+		EXPECT_TRUE(vq_kicks(&vq, true));
+		if (event_idx)
+			EXPECT_EQ(used[2 + 4 * 8], 5);
+		else
+			EXPECT_EQ(used[0], 0);
+		EXPECT_EQ(vq_pending(&vq), 2);
+	}
+}
+
 } // namespace

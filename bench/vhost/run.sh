@@ -1,0 +1,36 @@
+#!/bin/bash
+# The vhost-user benchmark, side by side in one run: two guests through
+# krix_switch over vhost-user ports (the front ends of tests/vhost, each a
+# process owning its guest memory and rings as QEMU does), over stream
+# ports, and over libkrixplug plugs on shared memory; at 64 and 1500 bytes,
+# the switch without and with busy polling. Unix sockets only, no root.
+#
+#   sender guest -- krix_switch -- receiver guest     (vhost, stream, plug)
+#
+# Usage (from anywhere): bash bench/vhost/run.sh
+# Knobs: SECS per run (default 3), SIZES ("64 1500"), POLLS ("0 50"),
+# BUILD (default build-bench).
+# Results: bench/vhost/results/vhost_bench.txt
+set -u
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+SECS=${SECS:-3}
+SIZES=${SIZES:-64 1500}
+POLLS=${POLLS:-0 50}
+OUT=${OUT:-$HERE/results}
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKRIX_BENCH=ON -DKRIX_TESTS=ON >/dev/null || exit 1
+cmake --build "$BUILD" -j"$(nproc)" --target krix_switch krixplug krix_vhost_bench >/dev/null || exit 1
+mkdir -p "$OUT"
+{
+	uname -srm
+	for poll in $POLLS; do
+		if [ "$poll" != 0 ] && ! "$BUILD"/krix_switch --help | grep -q -- --busy-poll; then
+			echo "this krix_switch has no --busy-poll: no run with $poll"
+			continue
+		fi
+		# shellcheck disable=SC2086
+		"$BUILD"/krix_vhost_bench -t "$SECS" -b "$poll" $SIZES || exit 1
+	done
+} | tee "$OUT"/vhost_bench.txt
