@@ -162,6 +162,15 @@ struct RxSource {
 
 size_t rx_copy(RxSource *src, uint8_t *p, size_t room)
 {
+	/* The common case: the whole frame fits in the first buffer. */
+	if (src->done == 0 && room >= src->len) {
+		memcpy(p, src->hdr, VQ_NET_HDR_LEN);
+		memcpy(p + VQ_NET_HDR_LEN, src->frame, src->len - VQ_NET_HDR_LEN);
+		src->nbuf[0] = p + VQ_NET_HDR_NUM_BUFFERS;
+		src->nbuf[1] = p + VQ_NET_HDR_NUM_BUFFERS + 1;
+		src->done = src->len;
+		return src->len;
+	}
 	size_t k = std::min(room, src->len - src->done);
 	size_t start = src->done;
 	for (size_t i = 0; i < k;) {
