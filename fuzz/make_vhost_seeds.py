@@ -4,9 +4,11 @@ corpus/fuzz_vhost_msg/<name> and corpus/fuzz_vhost_vq/<name>; their input
 layouts are described at the top of fuzz_vhost_msg.cpp and
 fuzz_vhost_vq.cpp. Run from anywhere:
     python3 fuzz/make_vhost_seeds.py
+    python3 fuzz/make_vhost_seeds.py --check   exits 1 when a seed differs or is missing
 """
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -185,13 +187,33 @@ VQ_SEEDS = {
 }
 
 
-def write(harness, seeds):
+def write(harness, seeds, check):
+    """Writes the seeds, or with check lists those that differ."""
+    stale = []
     folder = os.path.join(HERE, "corpus", harness)
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
-        with open(os.path.join(folder, name), "wb") as f:
+        path = os.path.join(folder, name)
+        if check:
+            try:
+                with open(path, "rb") as f:
+                    if f.read() == data:
+                        continue
+            except FileNotFoundError:
+                pass
+            stale.append(path)
+            continue
+        with open(path, "wb") as f:
             f.write(data)
+    return stale
 
 
-write("fuzz_vhost_msg", MSG_SEEDS)
-write("fuzz_vhost_vq", VQ_SEEDS)
+def main():
+    check = sys.argv[1:] == ["--check"]
+    stale = write("fuzz_vhost_msg", MSG_SEEDS, check) + write("fuzz_vhost_vq", VQ_SEEDS, check)
+    for path in stale:
+        print(f"{path}: not what make_vhost_seeds.py writes; run python3 fuzz/make_vhost_seeds.py")
+    return 1 if stale else 0
+
+
+sys.exit(main())
