@@ -139,7 +139,7 @@ const PortOps DGRAM_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = dgram_detach,
-	.quiet = nullptr,
+	.notify_suppress = nullptr,
 };
 
 /* Removes a socket at sa that nobody holds any more, as a switch that was

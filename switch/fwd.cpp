@@ -220,14 +220,14 @@ int fwd_tidy(int64_t now_ms)
 	return more ? 0 : wait;
 }
 
-bool fwd_quiet(bool quiet)
+bool fwd_busy_quiet(bool quiet)
 {
-	bool waiting = false;
+	bool pending = false;
 
 	for (int p = 1; p <= port_count(); p++) {
 		Port &pt = port_get(p);
-		if (pt.ops != nullptr && pt.ops->quiet != nullptr && pt.ops->quiet(pt, quiet))
-			waiting = true;
+		if (port_takes(p) && pt.ops->notify_suppress != nullptr)
+			pending |= pt.ops->notify_suppress(pt, quiet);
 	}
-	return waiting;
+	return pending;
 }

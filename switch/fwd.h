@@ -60,14 +60,13 @@ int fwd_poll_fill(struct pollfd *pfd, LoopRef *ref);
 /* The most entries fwd_poll_fill adds. */
 int fwd_poll_max(void);
 
-/* Tells every port whose kind can be told that the loop busy polls
- * (quiet) or is about to sleep again; in the second case true when some
- * port has frames that no notification will announce. Made to be given to
- * the loop's busy polling. */
-bool fwd_quiet(bool quiet);
-
 /* The loop's tidy step for the ports: frees those that failed, and reads
  * on those that have frames left. */
 int fwd_tidy(int64_t now_ms);
+
+/* Busy polling: passes quiet on to every port's kind (PortOps
+ * notify_suppress); true when, on being told to notify again, a port had
+ * frames that came in meanwhile. The loop's LoopQuiet. */
+bool fwd_busy_quiet(bool quiet);
 
 #endif

@@ -240,7 +240,7 @@ const PortOps PLUG_SOCKET_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = plug_detach,
-	.quiet = nullptr,
+	.notify_suppress = nullptr,
 };
 
 const PortOps PLUG_RING_OPS = {
@@ -253,7 +253,7 @@ const PortOps PLUG_RING_OPS = {
 	.sender_waits = true,
 	.tidy = plug_ring_tidy,
 	.detach = plug_detach,
-	.quiet = nullptr,
+	.notify_suppress = nullptr,
 };
 
 } // namespace

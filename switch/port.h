@@ -64,12 +64,19 @@ struct PortOps {
 	/* Frees what the kind keeps beyond the descriptors; the caller closes
 	 * ctl and data. May be null. */
 	void (*detach)(Port &pt);
-	/* While the loop busy polls, asks the peer to stop notifying the
-	 * switch of new frames (quiet true; the port is then read on every
-	 * pass), or to notify it again (false) before the loop sleeps; on
-	 * false, true when frames came in that no notification will announce.
-	 * May be null: the kind's notifications cost nothing to leave on. */
-	bool (*quiet)(Port &pt, bool quiet);
+	/*
+	 * Busy polling (krix_switch --busy-poll). With suppress true, the
+	 * switch is about to poll without sleeping: the kind may ask its peer
+	 * to stop notifying it of new frames (a guest's kicks, a plug's
+	 * doorbells), and must then have the port read on without them, by
+	 * setting more so that tidy reads it on every pass. With false, the
+	 * switch is about to sleep: the kind turns the notifications back on
+	 * and returns true when frames came in that no notification will
+	 * announce, leaving more set. False may come for a port that was never
+	 * quieted (one taken while the switch polled). Null: the kind has no
+	 * notifications worth stopping, as for every kind but vhost-user.
+	 */
+	bool (*notify_suppress)(Port &pt, bool suppress);
 };
 
 struct Port {

@@ -171,7 +171,7 @@ const PortOps STREAM_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = stream_detach,
-	.quiet = nullptr,
+	.notify_suppress = nullptr,
 };
 
 /* Takes a connected socket onto the first free port. */

@@ -66,7 +66,7 @@ const PortOps TAP_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = nullptr,
-	.quiet = nullptr,
+	.notify_suppress = nullptr,
 };
 
 } // namespace

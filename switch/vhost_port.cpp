@@ -228,7 +228,7 @@ int vhost_tidy(FwdBatch &b, int p, int64_t)
 	return n > 0 && pt.more ? 0 : -1;
 }
 
-bool vhost_quiet(Port &pt, bool quiet)
+bool vhost_notify_suppress(Port &pt, bool quiet)
 {
 	VhostConn *c = conn_of(pt);
 	if (!connected(c))
@@ -336,7 +336,7 @@ const PortOps VHOST_OPS = {
 	.sender_waits = false,
 	.tidy = vhost_tidy,
 	.detach = vhost_detach,
-	.quiet = vhost_quiet,
+	.notify_suppress = vhost_notify_suppress,
 };
 
 void vhost_port_init(void)
