@@ -503,3 +503,17 @@ bool vhost_dev_kicks(VhostDev *d, bool on)
 		return false;
 	return vq_kicks(&r->vq, on);
 }
+
+int vhost_dev_rx_room(VhostDev *d)
+{
+	if (!vhost_dev_live(d, VHOST_RXQ))
+		return -1;
+	return vq_pending(&d->ring[VHOST_RXQ].vq);
+}
+
+bool vhost_dev_rx_kicks(VhostDev *d, bool on)
+{
+	if (!vhost_dev_live(d, VHOST_RXQ))
+		return false;
+	return vq_kicks(&d->ring[VHOST_RXQ].vq, on);
+}

@@ -112,6 +112,15 @@ bool vhost_dev_waiting(VhostDev *d);
  */
 int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes);
 
+/* The receive buffers the guest has given and the switch not yet used, or
+ * -1 when the ring cannot take frames (not set up, or broken). */
+int vhost_dev_rx_room(VhostDev *d);
+
+/* Asks the guest to kick its receive ring when it gives buffers (on), or
+ * not to (off, the default); on returns true when it has given some
+ * meanwhile. */
+bool vhost_dev_rx_kicks(VhostDev *d, bool on);
+
 /* Asks the guest to kick the transmit ring again (on) or not (off, while
  * the switch polls). On returns true when frames came in meanwhile. */
 bool vhost_dev_kicks(VhostDev *d, bool on);

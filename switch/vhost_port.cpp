@@ -1,7 +1,9 @@
 /*
- * vhost_port.cpp: the vhost-user kind of port. The port polls its
- * listening socket while no front end is connected, and otherwise the
- * front end's socket and the guest's transmit doorbell. A kick costs one
+ * vhost_port.cpp: the vhost-user kind of port. A loop source of the kind
+ * polls each port's listening socket while no front end is connected, and
+ * otherwise the front end's socket; the port itself polls the guest's
+ * transmit doorbell, and its receive doorbell while a sender is held back
+ * for room in the guest's receive ring, as for a plug's. A kick costs one
  * read of the eventfd, after which every frame waiting in the ring is
  * taken, a batch at a time; the guest is told of the buffers it got back
  * and of frames put into its receive ring once per batch, and only when it
@@ -40,9 +42,10 @@ constexpr int RETRY_MAX_MS = 5000;
 /* Batches one kick takes before other ports get their turn. */
 constexpr int KICK_BATCHES = 4;
 
-constexpr int SUB_LISTEN = PORT_SUB_CTL;
-constexpr int SUB_SOCK = PORT_SUB_CTL;
-constexpr int SUB_KICK = PORT_SUB_DATA;
+/* The port's poll entries: the guest's two doorbells. The front end's
+ * socket, or the listening one, is polled by the kind's own loop source. */
+constexpr int SUB_RX_KICK = PORT_SUB_CTL;
+constexpr int SUB_TX_KICK = PORT_SUB_DATA;
 
 struct VhostConn {
 	VhostDev dev;        /* dev.sock < 0: no front end connected */
@@ -52,6 +55,9 @@ struct VhostConn {
 	int      backoff_ms;
 	bool     broken_told; /* the broken ring has had its log line */
 	bool     polling;    /* kicks are off while the switch busy polls */
+	bool     rx_armed;   /* a sender waits: the guest kicks when it gives buffers */
+	uint32_t rx_taken;   /* receive buffers the guest has given, in all */
+	uint16_t rx_avail;   /* its avail index when that was counted */
 	struct sockaddr_un addr;
 };
 
@@ -65,13 +71,13 @@ bool connected(const VhostConn *c)
 	return c->dev.sock >= 0;
 }
 
-/* The port's descriptors as the loop checks them: ctl is the listening
- * socket or the front end's, data the guest's transmit doorbell. They are
- * the kind's own, and closed by it. */
+/* The port's descriptors as the loop checks them: ctl is the guest's
+ * receive doorbell, data its transmit doorbell. They are the device's, and
+ * closed by it. */
 void sync_fds(Port &pt)
 {
 	const VhostConn *c = conn_of(pt);
-	pt.ctl = connected(c) ? c->dev.sock : c->listen_fd;
+	pt.ctl = connected(c) ? c->dev.ring[VHOST_RXQ].kick : -1;
 	pt.data = connected(c) ? c->dev.ring[VHOST_TXQ].kick : -1;
 }
 
@@ -79,19 +85,17 @@ int vhost_poll(const Port &pt, struct pollfd *pfd, int *sub)
 {
 	const VhostConn *c = conn_of(pt);
 	int n = 0;
-	if (!connected(c)) {
-		if (c->client)
-			return 0;
-		pfd[0] = {c->listen_fd, POLLIN, 0};
-		sub[0] = SUB_LISTEN;
-		return 1;
-	}
-	pfd[n] = {c->dev.sock, POLLIN, 0};
-	sub[n++] = SUB_SOCK;
+	if (!connected(c))
+		return 0;
 	const VhostRing &tx = c->dev.ring[VHOST_TXQ];
 	if (vhost_dev_live(&c->dev, VHOST_TXQ) && tx.kick >= 0) {
 		pfd[n] = {tx.kick, POLLIN, 0};
-		sub[n++] = SUB_KICK;
+		sub[n++] = SUB_TX_KICK;
+	}
+	const VhostRing &rx = c->dev.ring[VHOST_RXQ];
+	if (c->rx_armed && rx.kick >= 0) {
+		pfd[n] = {rx.kick, POLLIN, 0};
+		sub[n++] = SUB_RX_KICK;
 	}
 	return n;
 }
@@ -103,6 +107,7 @@ void hang_up(int p, VhostConn *c, const char *why)
 	vhost_dev_close(&c->dev);
 	c->dev.sock = -1;
 	c->polling = false;
+	c->rx_armed = false;
 	c->broken_told = false;
 	if (c->client) {
 		c->backoff_ms = RETRY_FIRST_MS;
@@ -141,6 +146,13 @@ int take_frames(FwdBatch &b, int p)
 	VhostConn *c = conn_of(pt);
 	int total = 0, n = 0;
 	pt.more = false;
+	/* A sender held back for a slower port leaves its frames in its own
+	 * ring, and its guest waits for room there. */
+	if (fwd_held(p, clock_now_ms())) {
+		vhost_dev_kicks(&c->dev, false);
+		pt.more = true;
+		return 0;
+	}
 	for (int i = 0; i < KICK_BATCHES; i++) {
 		uint64_t dropped = 0;
 		n = vhost_dev_take(&c->dev, b.buf[0], FWD_FRAME_ROOM, FWD_FRAME_ROOM, 0, b.len, FWD_BATCH,
@@ -170,6 +182,27 @@ void vhost_receive(FwdBatch &b, int p, const struct pollfd &pfd, int sub)
 {
 	Port &pt = port_get(p);
 	VhostConn *c = conn_of(pt);
+	uint64_t v;
+	ssize_t r = read(pfd.fd, &v, sizeof(v));
+	(void)r;
+	if (sub == SUB_RX_KICK) {
+		/* The guest gave receive buffers: whoever waits for them is
+		 * looked at again after this pass. */
+		c->rx_armed = false;
+		vhost_dev_rx_kicks(&c->dev, false);
+		return;
+	}
+	take_frames(b, p);
+}
+
+/* The front end's socket, or the listening one: a message, or a front end. */
+void vhost_socket(const struct pollfd &pfd, const LoopRef &ref)
+{
+	int p = ref.index;
+	Port &pt = port_get(p);
+	if (pt.ops != &VHOST_OPS)
+		return;
+	VhostConn *c = conn_of(pt);
 	if (!connected(c)) {
 		if (pfd.fd != c->listen_fd)
 			return;
@@ -178,14 +211,9 @@ void vhost_receive(FwdBatch &b, int p, const struct pollfd &pfd, int sub)
 			take_connection(p, c, fd);
 		return;
 	}
-	if (sub == SUB_KICK && pfd.fd == c->dev.ring[VHOST_TXQ].kick) {
-		uint64_t v;
-		ssize_t r = read(pfd.fd, &v, sizeof(v));
-		(void)r;
-		take_frames(b, p);
+	if (pfd.fd != c->dev.sock)
 		return;
-	}
-	if (pfd.fd == c->dev.sock && vhost_dev_read(&c->dev) < 0) {
+	if (vhost_dev_read(&c->dev) < 0) {
 		hang_up(p, c, c->dev.why);
 		return;
 	}
@@ -219,13 +247,46 @@ void vhost_send(int p, const struct iovec *iov, int k)
 /* A ring with frames beyond its last batch, or one read on every pass
  * while the loop polls: only frames taken count as work, so that the
  * polling ends once the guest is quiet. */
-int vhost_tidy(FwdBatch &b, int p, int64_t)
+int vhost_tidy(FwdBatch &b, int p, int64_t now_ms)
 {
 	Port &pt = port_get(p);
 	if (!connected(conn_of(pt)))
 		return -1;
 	int n = take_frames(b, p);
-	return n > 0 && pt.more ? 0 : -1;
+	if (n > 0 && pt.more)
+		return 0;
+	if (pt.hold.held_for == 0)
+		return -1;
+	return fwd_held(p, now_ms) ? 1 : 0;
+}
+
+/* The guest's receive ring as a queue a sender may wait for: its room is
+ * the buffers given and not used, its progress the buffers given in all. */
+bool vhost_queue(Port &pt, HoldQueue *q)
+{
+	VhostConn *c = conn_of(pt);
+	if (!connected(c))
+		return false;
+	int room = vhost_dev_rx_room(&c->dev);
+	if (room < 0)
+		return false;
+	uint16_t now = vq_avail_now(&c->dev.ring[VHOST_RXQ].vq);
+	c->rx_taken += uint16_t(now - c->rx_avail);
+	c->rx_avail = now;
+	*q = {true, room, c->rx_taken, c->dev.ring[VHOST_RXQ].vq.num};
+	return true;
+}
+
+/* The guest kicks its receive ring once it gives buffers again; the
+ * switch then looks at whoever waits. True when they are there already. */
+bool vhost_queue_arm(Port &pt, uint32_t room)
+{
+	VhostConn *c = conn_of(pt);
+	if (!connected(c))
+		return true;
+	c->rx_armed = true;
+	vhost_dev_rx_kicks(&c->dev, true);
+	return vhost_dev_rx_room(&c->dev) >= int(room);
 }
 
 bool vhost_notify_suppress(Port &pt, bool quiet)
@@ -297,9 +358,21 @@ void try_connect(int p, VhostConn *c, int64_t now_ms)
 	c->backoff_ms = c->backoff_ms * 2 > RETRY_MAX_MS ? RETRY_MAX_MS : c->backoff_ms * 2;
 }
 
-int vhost_loop_fill(struct pollfd *, LoopRef *)
+int vhost_loop_fill(struct pollfd *pfd, LoopRef *ref)
 {
-	return 0;
+	int n = 0;
+	for (int p = 1; p <= port_count(); p++) {
+		const Port &pt = port_get(p);
+		if (pt.ops != &VHOST_OPS)
+			continue;
+		const VhostConn *c = conn_of(pt);
+		int fd = connected(c) ? c->dev.sock : c->listen_fd;
+		if (fd < 0)
+			continue;
+		pfd[n] = {fd, POLLIN, 0};
+		ref[n++] = {vhost_socket, p, 0};
+	}
+	return n;
 }
 
 /* Connects the client ports that are due; the time until the next one. */
@@ -331,9 +404,9 @@ const PortOps VHOST_OPS = {
 	.poll = vhost_poll,
 	.receive = vhost_receive,
 	.send = vhost_send,
-	.queue = nullptr,
-	.queue_arm = nullptr,
-	.sender_waits = false,
+	.queue = vhost_queue,
+	.queue_arm = vhost_queue_arm,
+	.sender_waits = true,
 	.tidy = vhost_tidy,
 	.detach = vhost_detach,
 	.notify_suppress = vhost_notify_suppress,
@@ -341,7 +414,7 @@ const PortOps VHOST_OPS = {
 
 void vhost_port_init(void)
 {
-	loop_add(vhost_loop_fill, vhost_loop_tidy, 0);
+	loop_add(vhost_loop_fill, vhost_loop_tidy, port_count());
 }
 
 int vhost_port_open(const char *path, bool client)

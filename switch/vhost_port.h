@@ -15,8 +15,9 @@
 
 #include <cstdint>
 
-/* Registers the loop source that reconnects client ports; call once
- * before the loop runs. */
+/* Registers the loop source of the kind's sockets (listening, and the front
+ * ends') and of client ports' reconnection; call once, after port_init
+ * and before the loop runs. */
 void vhost_port_init(void);
 
 /* Listens at path (client false: replacing a socket there that nobody

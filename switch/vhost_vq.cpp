@@ -252,6 +252,11 @@ int vq_pending(VhostVq *vq)
 	return n;
 }
 
+uint16_t vq_avail_now(const VhostVq *vq)
+{
+	return load16(&vq->avail[1], __ATOMIC_ACQUIRE);
+}
+
 int vq_pop_tx(VhostVq *vq, const VhostMem &mem, uint8_t *frame, size_t cap, size_t min,
 	      size_t *len)
 {

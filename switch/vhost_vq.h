@@ -83,6 +83,9 @@ int vq_setup(VhostVq *vq, const VhostMem &mem, uint32_t num, uint64_t desc_uva,
  * not pull the line the guest is writing to into this CPU once a frame. */
 int vq_pending(VhostVq *vq);
 
+/* The guest's avail index as it is now (for measuring its progress). */
+uint16_t vq_avail_now(const VhostVq *vq);
+
 /*
  * Takes the next transmitted chain: copies what follows the net header,
  * at most cap bytes, to frame, its length to *len, and returns the chain to

@@ -124,11 +124,7 @@ bool guest_send(Guest *g, const uint8_t *f, size_t len, bool last_of_batch)
 	}
 	while (front_send(&g->front, f, len, last_of_batch) == -ENOSPC) {
 		front_kick(&g->front);
-		struct pollfd p = {g->front.q[1].call, POLLIN, 0};
-		poll(&p, 1, 1);
-		uint64_t v;
-		ssize_t r = read(g->front.q[1].call, &v, sizeof(v));
-		(void)r;
+		front_wait_tx(&g->front, 10);
 	}
 	return true;
 }

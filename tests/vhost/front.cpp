@@ -93,7 +93,9 @@ void slot_set(FrontQueue &q, uint32_t s, bool busy)
 		q.free[s / 32] &= ~(1u << (s % 32));
 }
 
-/* Takes back the transmit slots the back end has used. */
+/* Takes back the transmit slots the back end has used. The guest asks for
+ * no call when they are used: it looks when it needs a slot, and only
+ * waits for a call (front_wait_tx) when none is free. */
 void reclaim_tx(Front *f)
 {
 	FrontQueue &q = f->q[1];
@@ -105,8 +107,6 @@ void reclaim_tx(Front *f)
 			slot_set(q, id % q.slots, false);
 		q.last_used++;
 	}
-	if (f->features >> VIRTIO_RING_F_EVENT_IDX & 1)
-		__atomic_store_n(&q.avail[2 + q.num], q.last_used, __ATOMIC_RELAXED);
 }
 
 void publish_avail(FrontQueue &q, uint16_t head)
@@ -177,6 +177,9 @@ bool front_init(Front *f, const FrontCfg &cfg)
 	lay_queue(f, &a, 1);
 	for (uint32_t i = 0; i < cfg.num; i++)
 		f->q[0].freed[i] = uint16_t(i);
+	/* The transmit ring asks for no calls until it waits for room. */
+	f->q[1].avail[0] = VRING_AVAIL_F_NO_INTERRUPT;
+	f->q[1].avail[2 + cfg.num] = 0xffff;
 	f->q[0].nfreed = cfg.num;
 	return true;
 }
@@ -523,4 +526,31 @@ long front_recv(Front *f, uint8_t *buf, size_t cap, int timeout_ms)
 	}
 	f->received++;
 	return long(got);
+}
+
+int front_wait_tx(Front *f, int timeout_ms)
+{
+	FrontQueue &q = f->q[1];
+	bool event = f->features >> VIRTIO_RING_F_EVENT_IDX & 1;
+	/* Asks for a call at the next used entry, then looks once more, as it
+	 * may have come before the request was seen. */
+	if (event)
+		__atomic_store_n(&q.avail[2 + q.num], q.last_used, __ATOMIC_RELAXED);
+	else
+		__atomic_store_n(&q.avail[0], uint16_t(0), __ATOMIC_RELAXED);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	reclaim_tx(f);
+	int r = 0;
+	if (slot_busy(q, q.avail_idx % q.slots)) {
+		struct pollfd p = {q.call, POLLIN, 0};
+		r = poll(&p, 1, timeout_ms) == 1 ? 0 : -ETIMEDOUT;
+		uint64_t v;
+		ssize_t n = read(q.call, &v, sizeof(v));
+		(void)n;
+	}
+	if (event)
+		__atomic_store_n(&q.avail[2 + q.num], uint16_t(q.last_used - 1), __ATOMIC_RELAXED);
+	else
+		__atomic_store_n(&q.avail[0], VRING_AVAIL_F_NO_INTERRUPT, __ATOMIC_RELAXED);
+	return r;
 }

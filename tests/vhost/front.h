@@ -119,6 +119,10 @@ int front_stop_ring(Front *f, int q, uint16_t *base);
  * when the back end wants it. -ENOSPC when every slot is in flight. */
 int front_send(Front *f, const uint8_t *frame, size_t len, bool kick);
 
+/* Waits up to timeout_ms for the back end to use a transmit slot, when
+ * every one is in flight; 0 or -ETIMEDOUT. */
+int front_wait_tx(Front *f, int timeout_ms);
+
 /* Rings the transmit doorbell if the back end wants it. */
 void front_kick(Front *f);
 
