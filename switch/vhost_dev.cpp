@@ -508,7 +508,7 @@ int vhost_dev_rx_room(VhostDev *d)
 {
 	if (!vhost_dev_live(d, VHOST_RXQ))
 		return -1;
-	return vq_pending(&d->ring[VHOST_RXQ].vq);
+	return vq_pending_now(&d->ring[VHOST_RXQ].vq);
 }
 
 bool vhost_dev_rx_kicks(VhostDev *d, bool on)

@@ -163,6 +163,11 @@ int take_frames(FwdBatch &b, int p)
 		b.n = n;
 		fwd_forward(b, p, clock_now_ms());
 		total += n;
+		/* The batch may have filled its reader's ring: the rest waits. */
+		if (pt.hold.held_for != 0) {
+			pt.more = true;
+			return total;
+		}
 		if (n < FWD_BATCH)
 			break;
 	}

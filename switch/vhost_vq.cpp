@@ -252,6 +252,12 @@ int vq_pending(VhostVq *vq)
 	return n;
 }
 
+int vq_pending_now(VhostVq *vq)
+{
+	vq->avail_seen = vq->last_avail;
+	return vq_pending(vq);
+}
+
 uint16_t vq_avail_now(const VhostVq *vq)
 {
 	return load16(&vq->avail[1], __ATOMIC_ACQUIRE);

@@ -83,6 +83,10 @@ int vq_setup(VhostVq *vq, const VhostMem &mem, uint32_t num, uint64_t desc_uva,
  * not pull the line the guest is writing to into this CPU once a frame. */
 int vq_pending(VhostVq *vq);
 
+/* vq_pending with the guest's index read afresh, whatever was seen before:
+ * for a count that must not lag behind the guest. */
+int vq_pending_now(VhostVq *vq);
+
 /* The guest's avail index as it is now (for measuring its progress). */
 uint16_t vq_avail_now(const VhostVq *vq);
 

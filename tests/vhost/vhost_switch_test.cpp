@@ -308,4 +308,56 @@ TEST_F(VhostSwitchTest, HostileRingsStopOnlyTheirPort)
 	}
 }
 
+/* A guest that reads slower than its sender sends holds the sender back,
+ * guest to guest: every frame arrives, in order, though the reader's ring
+ * holds a tenth of them. The wait (-w) is long, so that a test delayed by
+ * a loaded machine does not make the reader look stuck. */
+TEST_F(VhostSwitchTest, SlowReaderHoldsItsSenderBack)
+{
+	start({"--vhost", "@vm0", "--vhost", "@vm1", "-w", "10000"});
+	FrontCfg small;
+	small.num = 256;
+	connect_guest(FrontCfg{}, "vm0");
+	Front reader;
+	ASSERT_TRUE(front_init(&reader, small));
+	std::string p1 = path("vm1");
+	ASSERT_TRUE(eventually([&] { return front_connect(&reader, p1.c_str()) == 0; }));
+	ASSERT_EQ(front_handshake(&reader), 0);
+	front_refill(&reader);
+	const char *READER_MAC = "52:54:00:00:00:02";
+	/* The reader speaks first, so that the switch knows where it is. */
+	Frame hello = make_frame("ff:ff:ff:ff:ff:ff", READER_MAC, 60, 0);
+	ASSERT_EQ(front_send(&reader, hello.data(), hello.size(), true), 0);
+	uint8_t got[2048];
+	ASSERT_EQ(front_recv(&guest, got, sizeof(got), WAIT_MS), 60);
+	front_refill(&guest);
+	const int N = 2560;
+	int sent = 0, received = 0;
+	for (int round = 0; received < N && round < 100000; round++) {
+		while (sent < N) {
+			Frame f = make_frame(READER_MAC, GUEST_MAC, 100, uint8_t(sent));
+			memcpy(&f[14], &sent, sizeof(sent));
+			if (front_send(&guest, f.data(), f.size(), true) != 0)
+				break;
+			sent++;
+		}
+		/* The reader takes a few frames now and then. */
+		for (int k = 0; k < 32; k++) {
+			long len = front_recv(&reader, got, sizeof(got), 200);
+			if (len < 0)
+				break;
+			Frame f = make_frame(READER_MAC, GUEST_MAC, 100, uint8_t(received));
+			memcpy(&f[14], &received, sizeof(received));
+			ASSERT_EQ(len, 100) << "frame " << received;
+			ASSERT_EQ(memcmp(got, f.data(), 100), 0) << "frame " << received << " lost or reordered";
+			received++;
+		}
+		front_refill(&reader);
+	}
+	EXPECT_EQ(received, N);
+	/* Nor was the reader ever taken for one that does not read. */
+	EXPECT_FALSE(switch_log_has(sw, "took fewer than", 0));
+	front_free(&reader);
+}
+
 } // namespace
