@@ -467,6 +467,7 @@ int front_send(Front *f, const uint8_t *frame, size_t len, bool kick)
 void front_refill(Front *f)
 {
 	FrontQueue &q = f->q[0];
+	uint16_t old = q.avail_idx;
 	for (uint32_t i = 0; i < q.nfreed; i++) {
 		uint16_t s = q.freed[i];
 		q.desc[s] = {q.buf_gpa + uint64_t(s) * q.buf_len, q.buf_len, VRING_DESC_F_WRITE, 0};
@@ -475,6 +476,21 @@ void front_refill(Front *f)
 	}
 	q.nfreed = 0;
 	__atomic_store_n(&q.avail[1], q.avail_idx, __ATOMIC_RELEASE);
+	if (q.avail_idx == old)
+		return;
+	/* A back end waiting for buffers asks for a kick, as a driver's
+	 * would get: by the event index, or else by the used ring's flags. */
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	bool kick;
+	if (f->features >> VIRTIO_RING_F_EVENT_IDX & 1)
+		kick = need_event(__atomic_load_n(&q.used[2 + 4 * q.num], __ATOMIC_RELAXED), q.avail_idx, old);
+	else
+		kick = !(__atomic_load_n(&q.used[0], __ATOMIC_RELAXED) & VRING_USED_F_NO_NOTIFY);
+	if (kick) {
+		uint64_t one = 1;
+		ssize_t w = write(q.kick, &one, sizeof(one));
+		(void)w;
+	}
 }
 
 long front_recv(Front *f, uint8_t *buf, size_t cap, int timeout_ms)
