@@ -10,7 +10,7 @@
 # Usage (from anywhere): bash bench/vhost/run.sh
 # Knobs: SECS per run (default 3), SIZES ("64 1500"), POLLS ("0 50"),
 # BUILD (default build-bench).
-# Results: bench/vhost/results/vhost_bench.txt
+# Results: bench/vhost/results/table.md (kept by git) and vhost_bench.txt.
 set -u
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -34,3 +34,29 @@ mkdir -p "$OUT"
 		"$BUILD"/krix_vhost_bench -t "$SECS" -b "$poll" $SIZES || exit 1
 	done
 } | tee "$OUT"/vhost_bench.txt
+
+# The table: every run, and vhost-user against the other two kinds.
+awk '
+/ bytes busy-poll / {
+	kind = $1; size = $2; poll = $5; sub(":", "", poll)
+	rate[kind, size, poll] = $10
+	row[++n] = sprintf("| %s | %s | %s | %.0f | %.0f | %s | %s |", kind, size, poll, $7, $10,
+		substr($12, 2), $16)
+	key[size, poll] = 1
+}
+END {
+	print "| kind | bytes | busy-poll µs | sent frames/s | delivered frames/s | lost | idle switch CPU |"
+	print "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+	for (i = 1; i <= n; i++)
+		print row[i]
+	print ""
+	print "| bytes | busy-poll µs | vhost-user / stream | vhost-user / plug |"
+	print "| ---: | ---: | ---: | ---: |"
+	for (k in key) {
+		split(k, a, SUBSEP)
+		v = rate["vhost", a[1], a[2]]; s = rate["stream", a[1], a[2]]; p = rate["plug", a[1], a[2]]
+		printf "| %s | %s | %s | %s |\n", a[1], a[2], s ? sprintf("%.2f", v / s) : "NA",
+			p ? sprintf("%.2f", v / p) : "NA"
+	}
+}' "$OUT"/vhost_bench.txt >"$OUT"/table.md
+cat "$OUT"/table.md

@@ -25,6 +25,24 @@ const char *GUEST_MAC = "52:54:00:00:00:01";
 const char *PLUG_MAC = "02:00:00:00:00:02";
 const char *OTHER_MAC = "02:00:00:00:00:03";
 
+/* utime + stime of a process, in clock ticks. */
+long cpu_ticks(pid_t pid)
+{
+	char path[64], buf[1024];
+	snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	bool ok = fgets(buf, sizeof(buf), f) != nullptr;
+	fclose(f);
+	if (!ok)
+		return -1;
+	const char *p = strrchr(buf, ')') + 2;
+	unsigned long ut = 0, st = 0;
+	sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
+	return long(ut + st);
+}
+
 bool eventually(const std::function<bool()> &cond, int ms = WAIT_MS)
 {
 	for (int i = 0; i < ms / 5; i++) {
@@ -358,6 +376,28 @@ TEST_F(VhostSwitchTest, SlowReaderHoldsItsSenderBack)
 	/* Nor was the reader ever taken for one that does not read. */
 	EXPECT_FALSE(switch_log_has(sw, "took fewer than", 0));
 	front_free(&reader);
+}
+
+/* With busy polling the guest is asked not to kick while the switch
+ * polls, frames go on both ways, and an idle switch sleeps again: its CPU
+ * time over two idle seconds stays far below a whole CPU. Busy polling is
+ * the loop's (krix_switch --busy-poll); a switch built without it has
+ * nothing to check here. */
+TEST_F(VhostSwitchTest, BusyPollingCarriesFramesAndSleepsWhenIdle)
+{
+	std::string help = harness_bin("krix_switch") + " --help | grep -q -- --busy-poll";
+	if (system(help.c_str()) != 0) {
+		printf("this krix_switch has no --busy-poll\n");
+		return;
+	}
+	start({"--vhost", "@vm0", "--busy-poll", "200"});
+	connect_guest(FrontCfg{});
+	exchange(50, 1);
+	long t0 = cpu_ticks(sw.pid);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	long t1 = cpu_ticks(sw.pid);
+	EXPECT_LT(t1 - t0, 40) << "the switch kept polling after the traffic stopped";
+	exchange(20, 2);
 }
 
 } // namespace
