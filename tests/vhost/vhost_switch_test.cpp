@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,15 +63,24 @@ protected:
 
 	void TearDown() override
 	{
+		if (plug)
+			krix_close(plug);
+		if (guest_made)
+			front_free(&guest);
+		/* The switch ends as it does on SIGTERM, so that a sanitizer build
+		 * reports what it found, leaks included, into the log. */
+		if (sw.pid > 0) {
+			EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
+		}
+		if (!sw.log.empty()) {
+			std::string found = "grep -qs Sanitizer " + sw.log;
+			EXPECT_NE(system(found.c_str()), 0) << "the sanitizers found something";
+		}
 		if (HasFailure() && !sw.log.empty()) {
 			std::string cmd = "tail -30 " + sw.log + " >&2";
 			if (system(cmd.c_str()) != 0)
 				fprintf(stderr, "no switch log\n");
 		}
-		if (plug)
-			krix_close(plug);
-		if (guest_made)
-			front_free(&guest);
 		switch_cleanup(&sw);
 	}
 
