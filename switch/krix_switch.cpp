@@ -9,6 +9,7 @@
 #include "log.h"
 #include "loop.h"
 #include "mgmt.h"
+#include "notify.h"
 #include "plug_port.h"
 #include "port.h"
 #include "stream_port.h"
@@ -36,6 +37,7 @@ constexpr mode_t MODE_DEFAULT = 0700;
 constexpr int TAPS_MAX = 64;
 constexpr int VHOSTS_MAX = 64;
 constexpr long WAIT_MAX_MS = 60000;
+constexpr long BUSY_POLL_MAX_US = 1000000;
 
 const char *opt_dir = KRIX_DEFAULT_DIR;
 const char *opt_taps[TAPS_MAX];
@@ -46,6 +48,7 @@ int opt_ports = PORTS_DEFAULT;
 double opt_ageing_sec = AGEING_DEFAULT_SEC;
 double opt_holdoff_sec = HOLDOFF_DEFAULT_SEC;
 int opt_wait_ms = FWD_WAIT_DEFAULT_MS;
+int opt_busy_poll_us;
 bool opt_daemon;
 /* vhost-user ports to open at start-up, in the order given. */
 struct VhostOpt {
@@ -69,6 +72,7 @@ const struct option LONG_OPTIONS[] = {
 	{"wait", required_argument, nullptr, 'w'},
 	{"daemon", no_argument, nullptr, 'd'},
 	{"no-shm", no_argument, nullptr, 'S'},
+	{"busy-poll", required_argument, nullptr, 'B'},
 	{"verbose", no_argument, nullptr, 'v'},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
@@ -79,7 +83,7 @@ void usage(FILE *f)
 {
 	fprintf(f,
 		"Usage: krix_switch [-dhv] [-s DIR] [-t NAME]... [-m MODE] [-n PORTS] [-a SECONDS]\n"
-		"                   [-H SECONDS] [-w MS] [--no-shm]\n"
+		"                   [-H SECONDS] [-w MS] [--no-shm] [--busy-poll USEC]\n"
 		"                   [-u PATH]... [-U PATH]...\n"
 		"  -s, --sock DIR         socket directory (default %s)\n"
 		"  -t, --tap NAME         attach the TAP device NAME (may be repeated)\n"
@@ -98,6 +102,8 @@ void usage(FILE *f)
 		"                         (default %d, 0: drop at once)\n"
 		"  -d, --daemon           run in the background, logging to syslog\n"
 		"      --no-shm           move every plug's frames over its socket, not shared memory\n"
+		"      --busy-poll USEC   after handling frames, poll the ports without sleeping\n"
+		"                         for up to USEC microseconds (default 0: off)\n"
 		"  -v, --verbose          log debug messages\n"
 		"  -h, --help             show this help\n"
 		"      --version          show the version\n",
@@ -174,6 +180,9 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'S':
 			port_use_shm(false);
+			break;
+		case 'B':
+			opt_busy_poll_us = (int)parse_long(optarg, 10, 0, BUSY_POLL_MAX_US, "busy-poll time");
 			break;
 		case 'v':
 			log_verbose = true;
@@ -278,6 +287,7 @@ void run(const sigset_t *wait_mask)
 	loop_add(ctl_poll_fill, ctl_expire, CTL_POLL_MAX);
 	loop_add(fwd_poll_fill, fwd_tidy, fwd_poll_max());
 	loop_add(mgmt_poll_fill, mgmt_expire, MGMT_POLL_MAX);
+	loop_busy_poll(opt_busy_poll_us, fwd_busy_quiet);
 	while (stop_signal == 0)
 		loop_pass(wait_ms, wait_mask, &wait_ms);
 }
@@ -311,8 +321,10 @@ int main(int argc, char **argv)
 		log_to_syslog();
 	}
 	log_line(LOG_INFO, "switching on %s with %d ports", opt_dir, opt_ports);
+	notify_ready();
 	run(&wait_mask);
 	log_line(LOG_INFO, "stopping on signal %d", (int)stop_signal);
+	notify_stopping();
 	mgmt_close();
 	port_detach_all();
 	stream_port_unlisten();

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sched.h>
 
 namespace {
 
@@ -27,6 +29,56 @@ int source_n;
 struct pollfd *loop_pfd;
 LoopRef *loop_ref;
 int loop_max;
+
+/* Busy polling (loop_busy_poll): the length of the window, when the
+ * current one ends, and whether the loop is polling, its sources told. */
+int64_t busy_ns;
+int64_t busy_until_ns;
+bool busy_on;
+LoopQuiet busy_quiet;
+
+int64_t loop_now_ns(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+/*
+ * The wait of the next pass: none while the window lasts. The CPU is
+ * offered to whatever else waits for it first: the peer the last frame
+ * has just woken often waits for this very CPU, and would otherwise get
+ * it only when the window ends. Once the window has ended, the sources
+ * are told to notify again before the loop sleeps, and work that came in
+ * meanwhile gets one more pass instead of the sleep.
+ */
+int loop_busy_wait(int timeout_ms)
+{
+	if (!busy_on)
+		return timeout_ms;
+	if (loop_now_ns() < busy_until_ns) {
+		sched_yield();
+		return 0;
+	}
+	busy_on = false;
+	if (busy_quiet != nullptr && busy_quiet(false))
+		return 0;
+	return timeout_ms;
+}
+
+/* A pass that found work opens the window, or starts it anew. */
+void loop_busy_worked(void)
+{
+	if (busy_ns == 0)
+		return;
+	busy_until_ns = loop_now_ns() + busy_ns;
+	if (!busy_on) {
+		busy_on = true;
+		if (busy_quiet != nullptr)
+			busy_quiet(true);
+	}
+}
 
 int loop_fill(void)
 {
@@ -80,7 +132,7 @@ void loop_add(LoopFill fill, LoopTidy tidy, int max)
 int loop_pass(int timeout_ms, const sigset_t *mask, int *next_ms)
 {
 	int n = loop_fill();
-	int r = sys_wait(loop_pfd, (nfds_t)n, timeout_ms, mask);
+	int r = sys_wait(loop_pfd, (nfds_t)n, loop_busy_wait(timeout_ms), mask);
 
 	if (r < 0 && errno != EINTR) {
 		log_line(LOG_ERR, "ppoll(): %s", strerror(errno));
@@ -90,7 +142,16 @@ int loop_pass(int timeout_ms, const sigset_t *mask, int *next_ms)
 	if (r > 0)
 		loop_dispatch(n);
 	*next_ms = loop_tidy();
+	if (r > 0 || *next_ms == 0)
+		loop_busy_worked();
 	return r > 0 ? r : 0;
+}
+
+void loop_busy_poll(int usec, LoopQuiet quiet)
+{
+	busy_ns = (int64_t)usec * 1000;
+	busy_quiet = quiet;
+	busy_on = false;
 }
 
 int loop_entries(void)

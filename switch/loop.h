@@ -46,6 +46,23 @@ void loop_add(LoopFill fill, LoopTidy tidy, int max);
  */
 int loop_pass(int timeout_ms, const sigset_t *mask, int *next_ms);
 
+/* Asks the sources to stop their peers' notifications (quiet: true) while
+ * the loop polls without sleeping, or to turn them on again (false) before
+ * it sleeps. On false, returns true when work came in that no notification
+ * will announce, so that the loop makes one more pass instead of sleeping. */
+using LoopQuiet = bool (*)(bool quiet);
+
+/*
+ * Busy polling: after a pass that found work, every pass within the next
+ * usec microseconds waits for nothing, so that the answer to a frame just
+ * forwarded is taken without the switch going to sleep and being woken
+ * again; each pass that finds work starts the window anew. 0 (the
+ * default) turns it off. quiet, which may be null, is called once when
+ * the loop starts polling and once when it is about to sleep again. Set
+ * before the first pass; the loop starts out not polling.
+ */
+void loop_busy_poll(int usec, LoopQuiet quiet);
+
 /* The number of poll entries all sources have now. */
 int loop_entries(void);
 
