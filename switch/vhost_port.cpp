@@ -349,17 +349,12 @@ int listen_at(const struct sockaddr_un &sa)
 	return fd;
 }
 
-/* Whether sa is a socket this switch itself listens on, under whatever
- * name: a client port there would be a port connected to the switch. */
-bool is_own_socket(const struct sockaddr_un &sa)
+/* A socket of this very switch (its stream socket, or a listening
+ * vhost-user port of its own) is never a front end: a port connected to it
+ * would be the switch talking to itself. */
+bool own_socket(int fd)
 {
-	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	bool own = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) == 0 &&
-		   sys_peer_pid(fd) == getpid();
-	close(fd);
-	return own;
+	return sys_peer_pid(fd) == getpid();
 }
 
 /* One attempt of a client port; a front end that does not listen yet is
@@ -367,11 +362,8 @@ bool is_own_socket(const struct sockaddr_un &sa)
 void try_connect(int p, VhostConn *c, int64_t now_ms)
 {
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	/* A socket of this very switch (a listening vhost-user port of its own,
-	 * say) is never a front end: taking it would make a port talk to
-	 * itself, so it counts as a failed attempt. */
 	if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&c->addr), sizeof(c->addr)) == 0 &&
-	    sys_peer_pid(fd) != getpid()) {
+	    !own_socket(fd)) {
 		take_connection(p, c, fd);
 		return;
 	}
@@ -458,9 +450,21 @@ int vhost_port_open(const char *path, bool client)
 		free(c);
 		return -ENAMETOOLONG;
 	}
-	if (client && is_own_socket(c->addr)) {
-		free(c);
-		return -ELOOP;
+	/* A client port makes its first attempt before it takes a port, so
+	 * that a path naming the switch's own socket is refused at once. */
+	int first = -1;
+	if (client) {
+		first = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		if (first >= 0 &&
+		    connect(first, reinterpret_cast<const sockaddr *>(&c->addr), sizeof(c->addr)) < 0) {
+			close(first);
+			first = -1;
+		}
+		if (first >= 0 && own_socket(first)) {
+			close(first);
+			free(c);
+			return -ELOOP;
+		}
 	}
 	if (!client) {
 		c->listen_fd = listen_at(c->addr);
@@ -475,7 +479,9 @@ int vhost_port_open(const char *path, bool client)
 	sync_fds(port_get(p));
 	log_line(LOG_INFO, "port %d attached: vhost-user %s %s", p, client ? "client of" : "listening on",
 		 path);
-	if (client)
-		try_connect(p, c, clock_now_ms());
+	if (first >= 0)
+		take_connection(p, c, first);
+	else if (client)
+		c->retry_ms = clock_now_ms() + c->backoff_ms;
 	return p;
 }
