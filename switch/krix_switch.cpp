@@ -15,6 +15,7 @@
 #include "stream_port.h"
 #include "sys.h"
 #include "tap_port.h"
+#include "vhost_port.h"
 #include "../krixplug/krixplug.h"
 
 #include <cerrno>
@@ -36,6 +37,7 @@ constexpr double AGEING_DEFAULT_SEC = 300;
 constexpr double HOLDOFF_DEFAULT_SEC = 3;
 constexpr mode_t MODE_DEFAULT = 0700;
 constexpr int TAPS_MAX = 64;
+constexpr int VHOSTS_MAX = 64;
 constexpr long WAIT_MAX_MS = 60000;
 static_assert(PORTS_MAX <= FDB_PORT_MAX, "the learning table counts addresses for every port");
 
@@ -63,12 +65,21 @@ int opt_fdb_size = fdb_capacity_default();
 int opt_max_learned = -1; /* -1: an eighth of the table */
 int opt_busy_poll_us;
 bool opt_daemon;
+/* vhost-user ports to open at start-up, in the order given. */
+struct VhostOpt {
+	const char *path;
+	bool        client;
+};
+VhostOpt opt_vhosts[VHOSTS_MAX];
+int opt_nvhosts;
 
 volatile sig_atomic_t stop_signal;
 
 const struct option LONG_OPTIONS[] = {
 	{"sock", required_argument, nullptr, 's'},
 	{"tap", required_argument, nullptr, 't'},
+	{"vhost", required_argument, nullptr, 'u'},
+	{"vhost-client", required_argument, nullptr, 'U'},
 	{"mode", required_argument, nullptr, 'm'},
 	{"ports", required_argument, nullptr, 'n'},
 	{"ageing", required_argument, nullptr, 'a'},
@@ -90,9 +101,14 @@ void usage(FILE *f)
 	fprintf(f,
 		"Usage: krix_switch [-dhv] [-s DIR] [-t NAME]... [-m MODE] [-n PORTS] [-a SECONDS]\n"
 		"                   [-H SECONDS] [-w MS] [-L COUNT] [--fdb-size ENTRIES] [--no-shm]\n"
-		"                   [--busy-poll USEC]\n"
+		"                   [--busy-poll USEC] [-u PATH]... [-U PATH]...\n"
 		"  -s, --sock DIR         socket directory (default %s)\n"
 		"  -t, --tap NAME         attach the TAP device NAME (may be repeated)\n"
+		"  -u, --vhost PATH       a vhost-user port: listen at PATH for a front end\n"
+		"                         such as QEMU (may be repeated)\n"
+		"  -U, --vhost-client PATH\n"
+		"                         a vhost-user port whose front end listens at PATH:\n"
+		"                         connect, and again whenever it restarts (may be repeated)\n"
 		"  -m, --mode MODE        permissions of the socket directory, octal (default %03o)\n"
 		"  -n, --ports PORTS      number of ports (default %d, at most %d)\n"
 		"  -a, --ageing SECONDS   how long an unseen address is remembered (default %g)\n"
@@ -147,7 +163,7 @@ void parse_options(int argc, char **argv)
 {
 	int c;
 
-	while ((c = getopt_long(argc, argv, "s:t:m:n:a:H:w:L:dvh", LONG_OPTIONS, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "s:t:u:U:m:n:a:H:w:L:dvh", LONG_OPTIONS, nullptr)) != -1) {
 		switch (c) {
 		case 's':
 			opt_dir = optarg;
@@ -156,6 +172,12 @@ void parse_options(int argc, char **argv)
 			if (opt_ntaps == TAPS_MAX)
 				bad_option("number of TAP devices", optarg);
 			opt_taps[opt_ntaps++] = optarg;
+			break;
+		case 'u':
+		case 'U':
+			if (opt_nvhosts == VHOSTS_MAX)
+				bad_option("number of vhost-user ports", optarg);
+			opt_vhosts[opt_nvhosts++] = {optarg, c == 'U'};
 			break;
 		case 'm':
 			opt_mode = (mode_t)parse_long(optarg, 8, 0, 07777, "mode");
@@ -207,7 +229,7 @@ void parse_options(int argc, char **argv)
 		usage(stderr);
 		exit(1);
 	}
-	if (opt_ntaps > opt_ports)
+	if (opt_ntaps + opt_nvhosts > opt_ports)
 		bad_option("number of ports for the TAP devices", argv[0]);
 }
 
@@ -253,6 +275,22 @@ void setup_signals(sigset_t *wait_mask)
 
 /* Runs once the directory is known to be free, so that a second switch
  * started by mistake takes no TAP device from the live one. */
+/* The vhost-user ports of -u and -U, after the TAP devices. */
+void attach_vhosts(void)
+{
+	for (int i = 0; i < opt_nvhosts; i++) {
+		int p = vhost_port_open(opt_vhosts[i].path, opt_vhosts[i].client);
+		if (p < 0) {
+			log_line(LOG_ERR, "vhost-user port %s: %s", opt_vhosts[i].path, strerror(-p));
+			port_detach_all();
+			stream_port_unlisten();
+			mgmt_close();
+			ctl_close();
+			exit(1);
+		}
+	}
+}
+
 void attach_taps(void)
 {
 	for (int i = 0; i < opt_ntaps; i++) {
@@ -352,6 +390,8 @@ int main(int argc, char **argv)
 		  {llround(opt_ageing_sec * 1000), llround(opt_holdoff_sec * 1000), opt_wait_ms,
 		   opt_max_learned});
 	attach_taps();
+	vhost_port_init();
+	attach_vhosts();
 	if (opt_daemon) {
 		if (daemon(0, 0) < 0) {
 			log_line(LOG_ERR, "daemon(): %s", strerror(errno));

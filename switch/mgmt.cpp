@@ -19,6 +19,7 @@
 #include "mgmt_proto.h"
 #include "port.h"
 #include "stream_port.h"
+#include "vhost_port.h"
 #include "sys.h"
 #include "tap_port.h"
 
@@ -237,6 +238,20 @@ void cmd_max_learned(MgmtClient &c, const MgmtRequest &req, int64_t)
 	show_fixed.max_learned = n;
 	log_line(LOG_INFO, "addresses per port: at most %lu%s", n, n == 0 ? " (no limit)" : "");
 	reply_error(c, req.command, 0);
+}
+
+void cmd_add_vhost(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	bool client = strcmp(req.arg2, "client") == 0;
+	int p = req.arg2[0] != '\0' && !client ? -EINVAL
+		: port_used() == port_count()   ? -ENOSPC
+						  : vhost_port_open(req.arg, client);
+
+	if (p == -ELOOP)
+		log_line(LOG_WARNING, "add-vhost \"%s\": refused, a socket of this switch itself", req.arg);
+	else if (p < 0 && p != -ENOSPC)
+		log_line(LOG_WARNING, "add-vhost \"%s\": %s", req.arg, strerror(-p));
+	reply_error(c, req.command, p < 0 ? -p : 0);
 }
 
 void cmd_del_port(MgmtClient &c, const MgmtRequest &req, int64_t)

@@ -133,6 +133,7 @@ int mgmt_words_max(const MgmtCommand &c)
 	case ARGS_COUNT:
 		return 1;
 	case ARGS_PATH_PEER:
+	case ARGS_CLIENT_PATH:
 		return 2;
 	case ARGS_NONE:
 	case ARGS_PORT:

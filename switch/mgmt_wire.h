@@ -79,6 +79,7 @@
  *   ARGS_NAME        a name (a TAP device)
  *   ARGS_PATH        an absolute socket path
  *   ARGS_PATH_PEER   an absolute socket path, and another one or none
+ *   ARGS_CLIENT_PATH an absolute socket path, and the word "client" or none
  *   ARGS_PORT        a port, required
  *   ARGS_OPT_PORT    a port, or 0 for all
  *   ARGS_PORT_OPTION a port given as -p PORT, or 0 for all
@@ -100,7 +101,9 @@
 	X(FDB_FLUSH, fdb_flush, 6, "fdb-flush", "fdb-flush [PORT]", ARGS_OPT_PORT, REPLY_NONE)     \
 	X(ADD_STREAM, add_stream, 7, "add-stream", "add-stream PATH", ARGS_PATH, REPLY_NONE)        \
 	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE) \
-	X(MAX_LEARNED, max_learned, 9, "max-learned", "max-learned COUNT", ARGS_COUNT, REPLY_NONE)
+	X(MAX_LEARNED, max_learned, 9, "max-learned", "max-learned COUNT", ARGS_COUNT, REPLY_NONE) \
+	X(ADD_VHOST, add_vhost, 10, "add-vhost", "add-vhost [--client] PATH", ARGS_CLIENT_PATH,      \
+	  REPLY_NONE)
 
 #define KRIX_MGMT_ENUM(ID, ident, number, ...) KRIX_MGMT_##ID = number,
 enum { KRIX_MGMT_COMMANDS(KRIX_MGMT_ENUM) };

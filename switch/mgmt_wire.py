@@ -24,6 +24,7 @@ COMMANDS = {
     "add-stream": 7,
     "add-dgram": 8,
     "max-learned": 9,
+    "add-vhost": 10,
 }
 
 # the counters of a port: (name, unit, help)

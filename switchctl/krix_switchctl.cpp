@@ -159,6 +159,17 @@ Args parse_args(const MgmtCommand &c, int argc, char **argv)
 		    a.word[0].find_first_not_of("0123456789") != std::string::npos)
 			fail("%s: invalid count: %s", c.name, a.word[0].c_str());
 		break;
+	case ARGS_CLIENT_PATH:
+		if (argc >= 2 && strcmp(argv[1], "--client") == 0) {
+			a.word[1] = "client";
+			i = 2;
+		}
+		if (argc <= i)
+			fail("%s: a path is missing (usage: %s)", c.name, c.synopsis);
+		path_arg(c, argv, i++, &a, 0);
+		if (a.word[0].size() + 1 + a.word[1].size() > KRIX_MGMT_ARG_MAX)
+			fail("%s: path too long: \"%s\"", c.name, a.word[0].c_str());
+		break;
 	case ARGS_PORT:
 		if (argc < 2)
 			fail("%s: a port is missing (usage: %s)", c.name, c.synopsis);

@@ -302,6 +302,7 @@ TEST_F(HostileTest, PortToItselfIsRefused)
 	ASSERT_EQ(symlink((sw.dir + "/stream").c_str(), (t + "/alias").c_str()), 0);
 	ASSERT_EQ(switchctl(sw, "add-dgram " + t + "/d1"), 0);
 	ASSERT_EQ(switchctl(sw, "add-dgram " + t + "/d4 " + t + "/d5"), 0);
+	ASSERT_EQ(switchctl(sw, "add-vhost " + t + "/v1"), 0);
 	const struct {
 		const char *name;
 		std::string args;
@@ -311,6 +312,8 @@ TEST_F(HostileTest, PortToItselfIsRefused)
 		{"a datagram port sending to itself", "add-dgram " + t + "/d2 " + t + "/d2"},
 		{"a datagram port sending to another", "add-dgram " + t + "/d3 " + t + "/d1"},
 		{"a datagram port another sends to", "add-dgram " + t + "/d5"},
+		{"a vhost-user client of its own stream socket", "add-vhost --client " + sw.dir + "/stream"},
+		{"a vhost-user client of its own vhost-user port", "add-vhost --client " + t + "/v1"},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -320,7 +323,7 @@ TEST_F(HostileTest, PortToItselfIsRefused)
 	}
 	std::string out;
 	ASSERT_EQ(switchctl_out(sw, "-j show", &out), 0);
-	EXPECT_NE(out.find("\"ports_used\": 2"), std::string::npos) << out;
+	EXPECT_NE(out.find("\"ports_used\": 3"), std::string::npos) << out;
 }
 
 /*
