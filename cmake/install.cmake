@@ -1,16 +1,21 @@
 # What `cmake --install <build> --prefix P` puts under P: the four programs,
 # the plug library with its header and pkg-config file, and the man pages.
 
-# The library goes to P/lib on every host. GNUInstallDirs would choose a
-# multiarch directory (lib/x86_64-linux-gnu) for a /usr prefix on Debian;
-# users and the pkg-config file expect plain lib.
-set(CMAKE_INSTALL_LIBDIR lib)
+# The library goes to P/lib on every host unless CMAKE_INSTALL_LIBDIR is
+# given. GNUInstallDirs would choose a multiarch directory
+# (lib/x86_64-linux-gnu) by itself for a /usr prefix on Debian; users and
+# the pkg-config file expect plain lib. Debian's package build names the
+# multiarch directory explicitly, which is where its library belongs.
+if(NOT CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
-set(CMAKE_INSTALL_LIBDIR lib)
 
 foreach(program krix_vxlan krix_switch krix_switchctl krix_plug)
   # The installed programs find the installed library under any prefix,
-  # without ldconfig or LD_LIBRARY_PATH.
+  # without ldconfig or LD_LIBRARY_PATH. A package that puts the library
+  # in the system's library directory needs no run path and turns it off
+  # with CMAKE_SKIP_INSTALL_RPATH.
   set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()

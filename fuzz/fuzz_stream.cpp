@@ -26,11 +26,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// A record found in a stream. A frame's bytes are not copied: they stay
+// where the stream holds them, as copies made for every frame of every
+// input cost the fuzzer a good part of its time in the allocator.
 struct Record {
-	StreamEvent ev;
-	Bytes       frame; // a frame's bytes; for a skip, its length only
-	size_t      len;
+	StreamEvent    ev;
+	const uint8_t *frame; // a frame's bytes; null for a skip
+	size_t         len;
 };
+
+bool same_record(const Record &a, StreamEvent ev, const uint8_t *frame, size_t len)
+{
+	return a.ev == ev && a.len == len &&
+	       (ev != STREAM_FRAME || memcmp(a.frame, frame, len) == 0);
+}
 
 // A small generator, so that an input decides every size it meets.
 struct Dice {
@@ -58,24 +67,26 @@ std::vector<Record> decode_whole(const uint8_t *p, size_t n)
 		uint32_t len = get_len(p + pos);
 		pos += STREAM_HDR_LEN;
 		if (len > STREAM_LEN_MAX) {
-			out.push_back({STREAM_BROKEN, {}, len});
+			out.push_back({STREAM_BROKEN, nullptr, len});
 			break;
 		}
 		bool carried = len >= KRIX_FRAME_MIN && len <= KRIX_FRAME_MAX;
 		if (!carried)
-			out.push_back({STREAM_SKIP, {}, len});
+			out.push_back({STREAM_SKIP, nullptr, len});
 		if (n - pos < len)
 			break;
 		if (carried)
-			out.push_back({STREAM_FRAME, Bytes(p + pos, p + pos + len), len});
+			out.push_back({STREAM_FRAME, p + pos, len});
 		pos += len;
 	}
 	return out;
 }
 
-std::vector<Record> decode_chunked(const uint8_t *p, size_t n, Dice &dice)
+// Decodes the stream in chunks and checks each record, as it comes, against
+// those the one-pass decoder found; returns how many came.
+size_t decode_chunked(const uint8_t *p, size_t n, Dice &dice, const std::vector<Record> &whole)
 {
-	std::vector<Record> out;
+	size_t got = 0;
 	static StreamRx rx;
 
 	rx = StreamRx{};
@@ -91,37 +102,39 @@ std::vector<Record> decode_chunked(const uint8_t *p, size_t n, Dice &dice)
 			StreamEvent ev = stream_rx_next(rx, in, &f, &len);
 			if (ev == STREAM_MORE)
 				break;
-			out.push_back({ev, ev == STREAM_FRAME ? Bytes(f, f + len) : Bytes(), len});
+			FUZZ_CHECK(got < whole.size() && same_record(whole[got], ev, f, len));
+			got++;
 			if (ev == STREAM_BROKEN)
-				return out;
+				return got;
 		}
 		FUZZ_CHECK(in.empty());
 		p += k;
 		n -= k;
 	}
-	return out;
+	return got;
 }
 
 // Writes the frames in batches through a socket that takes what the dice
 // allow; returns the bytes it took and checks the counts on the way.
-Bytes write_all(const std::vector<Bytes> &frames, Dice &dice, unsigned *sent)
+Bytes write_all(const std::vector<struct iovec> &frames, Dice &dice, unsigned *sent)
 {
 	static StreamTx tx;
 	constexpr int BATCH_MAX = 8;
 	uint8_t hdr[BATCH_MAX][STREAM_HDR_LEN];
 	struct iovec iov[1 + 2 * BATCH_MAX];
 	Bytes wire;
+	std::vector<struct iovec> batch;
 	size_t next = 0;
 	unsigned dropped = 0;
 
 	tx = StreamTx{};
 	*sent = 0;
 	while (next < frames.size() || stream_tx_pending(tx)) {
-		std::vector<struct iovec> batch;
 		// An empty batch is a flush when the socket becomes writable.
 		size_t k = next < frames.size() ? dice.roll(BATCH_MAX + 1) : 0;
+		batch.clear();
 		for (; k > 0 && next < frames.size(); k--, next++)
-			batch.push_back({const_cast<uint8_t *>(frames[next].data()), frames[next].size()});
+			batch.push_back(frames[next]);
 		int n = stream_tx_prepare(tx, batch, hdr, iov);
 		size_t room = 0;
 		for (int i = 0; i < n; i++)
@@ -160,16 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t n = size - 2;
 
 	std::vector<Record> whole = decode_whole(p, n);
-	std::vector<Record> chunked = decode_chunked(p, n, rx_dice);
-	FUZZ_CHECK(whole.size() == chunked.size());
-	std::vector<Bytes> frames;
-	for (size_t i = 0; i < whole.size() && i < chunked.size(); i++) {
-		FUZZ_CHECK(whole[i].ev == chunked[i].ev);
-		FUZZ_CHECK(whole[i].len == chunked[i].len);
-		FUZZ_CHECK(whole[i].frame == chunked[i].frame);
-		if (whole[i].ev == STREAM_FRAME)
-			frames.push_back(whole[i].frame);
-	}
+	FUZZ_CHECK(decode_chunked(p, n, rx_dice, whole) == whole.size());
+	std::vector<struct iovec> frames;
+	for (const Record &r : whole)
+		if (r.ev == STREAM_FRAME)
+			frames.push_back({const_cast<uint8_t *>(r.frame), r.len});
 
 	unsigned sent = 0;
 	Bytes wire = write_all(frames, tx_dice, &sent);
@@ -179,7 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (const Record &r : out) {
 		FUZZ_CHECK(r.ev == STREAM_FRAME);
 		used += STREAM_HDR_LEN + r.len;
-		while (j < frames.size() && frames[j] != r.frame)
+		while (j < frames.size() &&
+		       !same_record(r, STREAM_FRAME, static_cast<const uint8_t *>(frames[j].iov_base),
+				    frames[j].iov_len))
 			j++;
 		FUZZ_CHECK(j < frames.size()); // in order, and whole
 		j++;

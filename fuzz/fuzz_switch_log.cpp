@@ -13,14 +13,30 @@ void log_to_syslog(void)
 {
 }
 
-void log_line(int prio, const char *fmt, ...)
+static void format_line(int prio, const char *fmt, va_list ap)
 {
 	char line[1024];
-	va_list ap;
 
 	if (prio == LOG_DEBUG && !log_verbose)
 		return;
-	va_start(ap, fmt);
 	vsnprintf(line, sizeof(line), fmt, ap);
+}
+
+void log_line(int prio, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	format_line(prio, fmt, ap);
 	va_end(ap);
+}
+
+void log_limited(LogLimit &limit, int64_t now_ms, int prio, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	format_line(prio, fmt, ap);
+	va_end(ap);
+	limit.refill_ms = now_ms;
 }

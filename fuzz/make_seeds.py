@@ -119,9 +119,12 @@ SEEDS = {
         "two_frames": b"\x00\x00" + stream(frame(BCAST, MAC_A)) + stream(frame(MAC_B, MAC_A, 1526)),
         "split_everywhere": b"\x07\x03" + stream(frame(MAC_A, MAC_B, 14))
         + stream(frame(MAC_B, MAC_A, 700)) + stream(frame(BCAST, MAC_B, 61)),
+        # The longest record the stream allows is announced at the end, its
+        # bytes cut short: a whole one would make this seed 64 kB, and the
+        # fuzzer sizes every input it tries by its largest seed.
         "sizes": b"\x05\x09" + stream(b"") + stream(frame(BCAST, MAC_A, 13))
         + stream(frame(BCAST, MAC_A, 14)) + stream(frame(BCAST, MAC_A, 1527))
-        + stream(bytes(65535)) + stream(frame(MAC_B, MAC_A)),
+        + stream(bytes(4096)) + stream(frame(MAC_B, MAC_A)) + stream(bytes(64), 65535),
         "broken": b"\x01\x01" + stream(frame(BCAST, MAC_A)) + stream(b"\x00" * 8, 65536)
         + stream(frame(MAC_B, MAC_A)),
         "many": b"\x02\x05" + b"".join(stream(frame(BCAST, MAC_A, 60 + i % 7)) for i in range(100)),
@@ -138,6 +141,8 @@ SEEDS = {
         "add_dgram": mgmt("add_dgram", arg=b"/run/krix_switch/vm1.dgram"),
         "add_dgram_peer": mgmt("add_dgram", arg=b"/run/krix_switch/vm1.dgram\x00/run/vm1.sock"),
         "add_dgram_three_words": mgmt("add_dgram", arg=b"/a\x00/b\x00/c"),
+        "max_learned": mgmt("max_learned", arg=b"256"),
+        "max_learned_not_a_number": mgmt("max_learned", arg=b"12x"),
         "del_port": mgmt("del_port", port=3),
         "fdb_flush_port": mgmt("fdb_flush", port=1),
         "back_to_back": mgmt("show") + mgmt("fdb", port=1) + mgmt("add_tap", arg=b"t") + mgmt("ports"),

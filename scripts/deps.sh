@@ -16,7 +16,8 @@ declare -A PURPOSE=(
 	[build]="${BUILD[*]}"
 	[demo]="${BUILD[*]} iproute2 iputils-ping"
 	[test]="${BUILD[*]} pkg-config libgtest-dev libgmock-dev iproute2 iputils-ping
-		tcpdump tshark valgrind mandoc python3 procps util-linux"
+		tcpdump tshark valgrind mandoc python3 procps util-linux
+		build-essential dpkg-dev debhelper lintian systemd"
 	[bench]="${BUILD[*]} libbenchmark-dev iproute2 python3"
 	[fuzz]="cmake make clang libclang-rt-14-dev"
 )

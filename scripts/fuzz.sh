@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 build="$repo/build-fuzz"
 HARNESSES=(fuzz_datagram fuzz_frame fuzz_switch_ctl fuzz_stream fuzz_switch_ring fuzz_plug_reply fuzz_mgmt_request)
+HARNESSES+=(fuzz_vhost_msg fuzz_vhost_vq)
 HARNESSES+=(fuzz_bpf)
 
 mode=quick

@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "log.h"
+#include "notify.h"
 #include "switch.h"
 #include "table.h"
 #include "vxlan.h"
@@ -110,6 +111,7 @@ static int main_loop(PollSet set)
 		}
 		if (set[POLL_SWITCH_CTL].revents & POLLHUP) {
 			log_line(LOG_INFO, "KRIX connection closed");
+			notify_stopping();
 			return 0;
 		}
 		if (set[POLL_SWITCH_DATA].revents & POLLHUP)
@@ -181,5 +183,6 @@ int main(int argc, char **argv)
 		openlog("krix_vxlan", LOG_PID, LOG_USER);
 		log_line(LOG_INFO, "KRIX_VXLAN started");
 	}
+	notify_ready();
 	return main_loop(set);
 }

@@ -31,8 +31,9 @@
 	X(drop_size, "frames", "Frames from the port dropped for a size outside the carried sizes") \
 	X(drop_source, "frames", "Frames from the port dropped for a group or all-zero source")     \
 	X(held_ms, "milliseconds", "Time the port's frames waited for a slower plug, in all")       \
-	X(drop_nopeer, "frames", "Frames for the port dropped because it knew no peer to send to") \
-	X(learn_refused, "frames", "Frames from the port whose source address stayed on another port")
+	X(drop_nopeer, "frames", "Frames for the port dropped because it knew no peer to send to")   \
+	X(learn_refused, "frames",                                                                  \
+	  "Frames from the port whose source was not learned: held by another port, or no room")
 
 /* One uint64_t per counter, in the order of the list. */
 #define KRIX_COUNTER_FIELD(name, unit, help) uint64_t name;

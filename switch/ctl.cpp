@@ -2,15 +2,21 @@
  * ctl.cpp: the control socket. Every accepted connection is nonblocking and
  * waits in a small pending table until its hello arrives, so a plug that
  * connects and says nothing costs one slot for a few seconds and never
- * holds up the switch.
+ * holds up the switch. When the table is full, every connection in it is
+ * read first: those whose hello has come are served and those that have
+ * closed are freed, and only then does the oldest of those that said
+ * nothing make room. So a flood of connections, silent or closed at once,
+ * can delay a plug's attach but never lose one whose hello has arrived.
+ * What such a flood makes the switch log comes at most once a second per
+ * cause.
  */
 #include "ctl.h"
 
+#include "accept.h"
 #include "clock.h"
 #include "log.h"
 #include "plug_port.h"
 #include "port.h"
-#include "sys.h"
 #include "../krixplug/krix_wire.h"
 
 #include <cerrno>
@@ -35,7 +41,7 @@ struct Pending {
 
 Pending pending[CTL_PENDING_MAX];
 int pending_n;
-int ctl_fd = -1;
+Acceptor ctl_listener = {-1, "control socket", 0, false, 0, {}};
 char ctl_dir[PATH_MAX];
 mode_t ctl_mode;
 char ctl_path[sizeof(sockaddr_un::sun_path)];
@@ -119,6 +125,9 @@ int ctl_bind_listen(const struct sockaddr_un &sa, int type)
 	return fd;
 }
 
+/* The causes of lines that a flood of connections repeats. */
+LogLimit limit_full, limit_closed, limit_expired, limit_malformed, limit_version, limit_refused;
+
 void pending_remove(int i, bool close_fd)
 {
 	if (close_fd)
@@ -126,25 +135,37 @@ void pending_remove(int i, bool close_fd)
 	pending[i] = pending[--pending_n];
 }
 
+void ctl_hello(int i);
+
+/* Frees a slot of the full pending table: reads every connection in it,
+ * from the last, as a removal moves the last into the freed slot; then, if
+ * none has gone, drops the oldest, which has sent nothing. */
+void ctl_make_room(int64_t now_ms)
+{
+	for (int i = pending_n - 1; i >= 0; i--)
+		ctl_hello(i);
+	if (pending_n < CTL_PENDING_MAX)
+		return;
+	log_limited(limit_full, now_ms, LOG_WARNING,
+		    "too many connections without hello; dropping the oldest");
+	int oldest = 0;
+	for (int i = 1; i < pending_n; i++)
+		if (pending[i].deadline_ms < pending[oldest].deadline_ms)
+			oldest = i;
+	pending_remove(oldest, true);
+}
+
 void ctl_accept(void)
 {
-	for (;;) {
-		int fd = sys_accept(ctl_fd);
-		if (fd < 0) {
-			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-			    errno != ECONNABORTED)
-				log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+	int64_t now_ms = clock_now_ms();
+
+	for (int n = 0; n < ACCEPT_BURST; n++) {
+		int fd = acceptor_take(ctl_listener, now_ms);
+		if (fd < 0)
 			return;
-		}
-		if (pending_n == CTL_PENDING_MAX) {
-			log_line(LOG_WARNING, "too many connections without hello; dropping the oldest");
-			int oldest = 0;
-			for (int i = 1; i < pending_n; i++)
-				if (pending[i].deadline_ms < pending[oldest].deadline_ms)
-					oldest = i;
-			pending_remove(oldest, true);
-		}
-		pending[pending_n++] = {fd, clock_now_ms() + HELLO_TIMEOUT_MS};
+		if (pending_n == CTL_PENDING_MAX)
+			ctl_make_room(now_ms);
+		pending[pending_n++] = {fd, now_ms + HELLO_TIMEOUT_MS};
 	}
 }
 
@@ -178,18 +199,20 @@ bool ctl_reply(int fd, int error, int port, int pass_fd, int region_fd = -1)
 
 /* Checks a hello as received (n is its true size). Returns 0 when it is
  * good, an errno to answer with, or -1 to drop the connection unanswered. */
-int ctl_check_hello(const KrixHello &h, ssize_t n)
+int ctl_check_hello(const KrixHello &h, ssize_t n, int64_t now_ms)
 {
 	if (n != (ssize_t)sizeof(KrixHello)) {
-		log_line(LOG_WARNING, "malformed hello: %zd bytes", n);
+		log_limited(limit_malformed, now_ms, LOG_WARNING, "malformed hello: %zd bytes", n);
 		return -1;
 	}
 	if (h.magic != KRIX_MAGIC) {
-		log_line(LOG_WARNING, "malformed hello: bad magic 0x%08x", h.magic);
+		log_limited(limit_malformed, now_ms, LOG_WARNING, "malformed hello: bad magic 0x%08x",
+			    h.magic);
 		return -1;
 	}
 	if (h.version != KRIX_INTERFACE_VERSION) {
-		log_line(LOG_WARNING, "hello with interface version %u refused", h.version);
+		log_limited(limit_version, now_ms, LOG_WARNING, "hello with interface version %u refused",
+			    h.version);
 		return EPROTONOSUPPORT;
 	}
 	return 0;
@@ -203,15 +226,16 @@ void ctl_hello(int i)
 	int plug_fd = -1;
 	/* MSG_TRUNC yields the true size, so an oversized hello is seen as such. */
 	ssize_t n = recv(fd, &h, sizeof(h), MSG_DONTWAIT | MSG_TRUNC);
+	int64_t now_ms = clock_now_ms();
 
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
 		return;
 	if (n <= 0) {
-		log_line(LOG_DEBUG, "connection closed before hello");
+		log_limited(limit_closed, now_ms, LOG_DEBUG, "connection closed before hello");
 		pending_remove(i, true);
 		return;
 	}
-	int err = ctl_check_hello(h, n);
+	int err = ctl_check_hello(h, n, now_ms);
 	if (err != 0) {
 		if (err > 0)
 			ctl_reply(fd, err, 0, -1);
@@ -224,7 +248,8 @@ void ctl_hello(int i)
 	int port = port_attach_plug(h.port, fd, (h.mode & KRIX_HELLO_SHM) != 0, &plug_fd, &region_fd,
 				    h.descr, h.pid);
 	if (port < 0) {
-		log_line(LOG_INFO, "plug pid %d refused port %d: %s", h.pid, h.port, strerror(-port));
+		log_limited(limit_refused, now_ms, LOG_INFO, "plug pid %d refused port %d: %s", h.pid,
+			    h.port, strerror(-port));
 		ctl_reply(fd, -port, 0, -1);
 		pending_remove(i, true);
 		return;
@@ -270,7 +295,7 @@ void ctl_open(const char *dir, mode_t mode, bool mode_given)
 	ctl_make_dir(dir, mode, mode_given);
 	ctl_clear_stale(sa);
 	ctl_mode = mode;
-	ctl_fd = ctl_bind_listen(sa, SOCK_SEQPACKET);
+	ctl_listener.fd = ctl_bind_listen(sa, SOCK_SEQPACKET);
 	memcpy(ctl_path, sa.sun_path, sizeof(ctl_path));
 }
 
@@ -304,10 +329,10 @@ void ctl_close(void)
 {
 	while (pending_n > 0)
 		pending_remove(0, true);
-	if (ctl_fd >= 0) {
-		close(ctl_fd);
+	if (ctl_listener.fd >= 0) {
+		close(ctl_listener.fd);
 		unlink(ctl_path);
-		ctl_fd = -1;
+		ctl_listener.fd = -1;
 	}
 	if (ctl_dir_created)
 		rmdir(ctl_dir);
@@ -317,8 +342,10 @@ int ctl_poll_fill(struct pollfd *pfd, LoopRef *ref)
 {
 	int n = 0;
 
-	pfd[n] = {ctl_fd, POLLIN, 0};
-	ref[n++] = {ctl_poll_handle, -1, 0};
+	if (acceptor_listening(ctl_listener, clock_now_ms())) {
+		pfd[n] = {ctl_listener.fd, POLLIN, 0};
+		ref[n++] = {ctl_poll_handle, -1, 0};
+	}
 	for (int i = 0; i < pending_n; i++) {
 		pfd[n] = {pending[i].fd, POLLIN, 0};
 		ref[n++] = {ctl_poll_handle, i, 0};
@@ -328,11 +355,11 @@ int ctl_poll_fill(struct pollfd *pfd, LoopRef *ref)
 
 int ctl_expire(int64_t now_ms)
 {
-	int64_t next = -1;
+	int64_t next = acceptor_next_ms(ctl_listener, now_ms);
 
 	for (int i = 0; i < pending_n;) {
 		if (now_ms >= pending[i].deadline_ms) {
-			log_line(LOG_INFO, "dropped a connection that sent no hello");
+			log_limited(limit_expired, now_ms, LOG_INFO, "dropped a connection that sent no hello");
 			pending_remove(i, true);
 			continue;
 		}

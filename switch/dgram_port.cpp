@@ -139,7 +139,43 @@ const PortOps DGRAM_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = dgram_detach,
+	.notify_suppress = nullptr,
 };
+
+bool same_file(const struct stat &a, const char *path)
+{
+	struct stat b;
+
+	return stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/*
+ * True when a port bound at path and sending to peer (null: learned) would
+ * send to a socket of this switch's own, or another of its datagram ports
+ * would send to path: each frame would come straight back in, a loop with
+ * nothing in between, which the switch would forward round as fast as it
+ * can. Sockets compare by file, so that no other name for one hides it.
+ */
+bool dgram_loops(const char *path, const char *peer)
+{
+	struct stat mine, st;
+
+	if (stat(path, &mine) < 0)
+		return false;
+	if (peer != nullptr && stat(peer, &st) == 0 && same_file(st, path))
+		return true;
+	for (int p = 1; p <= port_count(); p++) {
+		const Port &pt = port_get(p);
+		if (pt.ops != &DGRAM_OPS)
+			continue;
+		const DgramConn *c = dgram_of(pt);
+		if (peer != nullptr && stat(peer, &st) == 0 && same_file(st, c->path))
+			return true;
+		if (c->fixed && same_file(mine, c->peer.sun_path))
+			return true;
+	}
+	return false;
+}
 
 /* Removes a socket at sa that nobody holds any more, as a switch that was
  * killed leaves behind; anything else at that path stays. */
@@ -198,6 +234,12 @@ int dgram_port_open(const char *path, const char *peer)
 		int e = errno;
 		free(c);
 		return -e;
+	}
+	if (dgram_loops(sa.sun_path, c->fixed ? peer : nullptr)) {
+		close(fd);
+		unlink(sa.sun_path);
+		free(c);
+		return -ELOOP;
 	}
 	memcpy(c->path, sa.sun_path, sizeof(c->path));
 	port_take(p, &DGRAM_OPS, -1, fd, 0, path);

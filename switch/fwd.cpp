@@ -65,7 +65,7 @@ void fwd_send(const FwdBatch &b, int p, int in)
 		event_learned(mac, in);
 	else if (r == FDB_MOVED)
 		event_moved(mac, other, in);
-	else if (fdb_refused(r))
+	else if (r == FDB_HELD || r == FDB_PINNED)
 		event_refused(mac, other, in, r == FDB_PINNED);
 }
 
@@ -108,6 +108,8 @@ int fwd_classify(int in, const uint8_t *frame, size_t len, int64_t now_ms)
 	c.rx_bytes += len;
 	if (capture_running != 0)
 		fwd_tap_in(in, frame, len);
+	/* A source that was not learned is still forwarded; frames for it are
+	 * flooded, or go to the port that holds it. */
 	int other = 0;
 	FdbLearn r = fdb_learn(frame + 6, in, now_ms, &other);
 	if (r != FDB_REFRESHED)
@@ -130,14 +132,37 @@ const HoldQueue *fwd_queue(int d, HoldQueue *q)
 /* After a batch of frames for port d alone went into d's queue: holds the
  * sender, port in, back when d has no room for another batch and may be
  * waited for. */
+/* True when sender p's ring holds a frame, not yet taken, that is for a
+ * port other than d (a group frame, or one whose destination is not known
+ * on d): holding p for d would make it wait behind d's frames. Frames found
+ * to be for d are not looked at again while the wait lasts. */
+bool fwd_others_wait(int p, int d, int64_t now_ms)
+{
+	Port &pt = port_get(p);
+	uint8_t dst[6];
+
+	if (pt.ring.region == nullptr)
+		return false;
+	while (ring_rx_peek_dst(&pt.ring, pt.hold.scanned, dst)) {
+		if ((dst[0] & 1) || fdb_lookup(dst, now_ms) != d)
+			return true;
+		pt.hold.scanned++;
+	}
+	return false;
+}
+
 void fwd_maybe_hold(int in, int d, int64_t now_ms)
 {
 	Port &src = port_get(in);
 	Port &dst = port_get(d);
 	HoldQueue q;
 
-	holdback_start(src.hold, src.ops->sender_waits, d, dst.hold, port_takes(d), fwd_queue(d, &q),
-		       now_ms);
+	if (!holdback_start(src.hold, src.ops->sender_waits, d, dst.hold, port_takes(d),
+			    fwd_queue(d, &q), now_ms))
+		return;
+	src.hold.scanned = src.ring.rx_tail;
+	if (fwd_others_wait(in, d, now_ms))
+		fwd_release(in, now_ms);
 }
 
 void fwd_poll_handle(const struct pollfd &pfd, const LoopRef &ref)
@@ -177,7 +202,8 @@ bool fwd_held(int p, int64_t now_ms)
 		return false;
 	Port &dst = port_get(d);
 	const HoldQueue *dq = fwd_queue(d, &q);
-	if (holdback_keep(d, dst.hold, dq, now_ms) && !dst.ops->queue_arm(dst, dq->slots / 2))
+	if (holdback_in_budget(src.hold, now_ms) && !fwd_others_wait(p, d, now_ms) &&
+	    holdback_keep(d, dst.hold, dq, now_ms) && !dst.ops->queue_arm(dst, dq->slots / 2))
 		return true;
 	fwd_release(p, now_ms);
 	return false;
@@ -266,4 +292,16 @@ int fwd_tidy(int64_t now_ms)
 			wait = 1;
 	}
 	return more ? 0 : wait;
+}
+
+bool fwd_busy_quiet(bool quiet)
+{
+	bool pending = false;
+
+	for (int p = 1; p <= port_count(); p++) {
+		Port &pt = port_get(p);
+		if (port_takes(p) && pt.ops->notify_suppress != nullptr)
+			pending |= pt.ops->notify_suppress(pt, quiet);
+	}
+	return pending;
 }

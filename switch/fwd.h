@@ -64,4 +64,9 @@ int fwd_poll_max(void);
  * on those that have frames left. */
 int fwd_tidy(int64_t now_ms);
 
+/* Busy polling: passes quiet on to every port's kind (PortOps
+ * notify_suppress); true when, on being told to notify again, a port had
+ * frames that came in meanwhile. The loop's LoopQuiet. */
+bool fwd_busy_quiet(bool quiet);
+
 #endif

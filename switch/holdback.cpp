@@ -20,12 +20,24 @@
  *   the last second is not held at all;
  * - nobody waits for a port that is itself held, so waits never close into
  *   a circle (two plugs sending flat out to each other and reading only
- *   between their sends would otherwise wait for each other for good).
+ *   between their sends would otherwise wait for each other for good);
+ * - a sender waits HOLD_BUDGET_MS at most in one go, and at most twice that
+ *   in any one second: what it has waited is taken from HOLD_BUDGET_MS in
+ *   hand, which it earns back at HOLD_BUDGET_MS a second, and with nothing
+ *   in hand it is not held. So a reader that takes just enough not to count
+ *   as stuck, while another sender keeps its queue full, holds a sender
+ *   back for no more than 300 ms a second, and its frames are dropped and
+ *   counted for the rest, as they would be with -w 0;
+ * - fwd.cpp lets a sender go as soon as its queue holds a frame for any
+ *   port but the one it waits for, so that frame does not wait behind
+ *   frames for a slower reader.
  */
 #include "holdback.h"
 
 #include "log.h"
 #include "sys.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -65,6 +77,14 @@ bool holdback_drains(int d, HoldState &dst, const HoldQueue &q, int64_t now_ms)
 	return !dst.stuck;
 }
 
+/* What src could wait at now_ms, leaving aside a wait under way. */
+int64_t holdback_budget(const HoldState &src, int64_t now_ms)
+{
+	int64_t earned = (now_ms - src.budget_at) * HOLD_BUDGET_MS / 1000;
+
+	return std::min(HOLD_BUDGET_MS, src.budget_ms + std::max<int64_t>(earned, 0));
+}
+
 } // namespace
 
 void holdback_set_wait(int ms)
@@ -99,8 +119,11 @@ bool holdback_start(HoldState &src, bool src_can_wait, int d, HoldState &dst, bo
 		dst.drain_seen = q->taken;
 		dst.drain_ms = now_ms;
 	}
-	if (!holdback_drains(d, dst, *q, now_ms))
+	int64_t budget = holdback_budget(src, now_ms);
+	if (budget < 1 || !holdback_drains(d, dst, *q, now_ms))
 		return false;
+	src.budget_ms = budget;
+	src.budget_at = now_ms;
 	src.held_for = d;
 	src.held_since = now_ms;
 	return true;
@@ -112,8 +135,18 @@ bool holdback_keep(int d, HoldState &dst, const HoldQueue *q, int64_t now_ms)
 	       holdback_drains(d, dst, *q, now_ms);
 }
 
+bool holdback_in_budget(const HoldState &src, int64_t now_ms)
+{
+	return src.held_for == 0 || now_ms - src.held_since < holdback_budget(src, now_ms);
+}
+
 void holdback_release(HoldState &src, uint64_t *held_ms, int64_t now_ms)
 {
+	if (src.held_for != 0) {
+		int64_t waited = std::max<int64_t>(now_ms - src.held_since, 0);
+		src.budget_ms = std::max<int64_t>(holdback_budget(src, now_ms) - waited, 0);
+		src.budget_at = now_ms;
+	}
 	*held_ms = holdback_held_ms(src, *held_ms, now_ms);
 	src.held_for = 0;
 }

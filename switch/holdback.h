@@ -14,10 +14,18 @@
  * nothing, in milliseconds. */
 constexpr int HOLD_WAIT_DEFAULT_MS = 50;
 
+/* What a sender may wait, in all: HOLD_BUDGET_MS in hand at most, earned
+ * back at HOLD_BUDGET_MS a second; so it waits at most twice that in any
+ * one second, however readers and other senders behave. */
+constexpr int64_t HOLD_BUDGET_MS = 150;
+
 /* What the hold-back policy keeps per port, as a sender and as a reader. */
 struct HoldState {
 	int      held_for;   /* sender: the port whose full queue its frames wait for, or 0 */
 	int64_t  held_since; /* sender: when that wait began */
+	int64_t  budget_ms;  /* sender: what it could still wait at budget_at, */
+	int64_t  budget_at;  /* when that was last reckoned */
+	uint32_t scanned;    /* sender: its queue is known to hold frames for held_for alone up to here */
 	int      last_out;   /* sender: the port its last unicast frames went to, or 0 */
 	bool     fanned;     /* sender: has sent by unicast to a port other than the one before, */
 	int64_t  fanout_ms;  /* last at this time */
@@ -52,12 +60,17 @@ bool holdback_note_sends(HoldState &src, const int *dest, int ndest, int64_t now
 bool holdback_start(HoldState &src, bool src_can_wait, int d, HoldState &dst, bool dst_takes,
 		    const HoldQueue *q, int64_t now_ms);
 
+/* While src waits: true when its wait is still within what it may wait in
+ * all (HOLD_BUDGET_MS). */
+bool holdback_in_budget(const HoldState &src, int64_t now_ms);
+
 /* While a sender waits for port d: true when it must go on waiting, and the
  * caller then asks d for a doorbell once half of q is free; q is nullptr
  * when d has gone or no longer has a queue to wait for. */
 bool holdback_keep(int d, HoldState &dst, const HoldQueue *q, int64_t now_ms);
 
-/* Ends src's wait, if any, adding its time to *held_ms. */
+/* Ends src's wait, if any, adding its time to *held_ms and taking it from
+ * what src may wait. */
 void holdback_release(HoldState &src, uint64_t *held_ms, int64_t now_ms);
 
 /* ended_ms (the ended waits) plus the wait still going on, if any. */

@@ -51,3 +51,35 @@ void log_line(int prio, const char *fmt, ...)
 		log_stderr(fmt, ap);
 	va_end(ap);
 }
+
+/* A flood of connections must not become a flood of lines: 400,000 lines in
+ * twenty seconds fill a disk and bury whatever else went wrong. A few lines
+ * at once still pass, so that separate mishaps close together each show. */
+void log_limited(LogLimit &limit, int64_t now_ms, int prio, const char *fmt, ...)
+{
+	static constexpr int BURST = 5;
+	static constexpr int64_t INTERVAL_MS = 1000;
+	char text[LOG_LINE_MAX];
+	va_list ap;
+
+	if (prio == LOG_DEBUG && !log_verbose)
+		return;
+	int64_t refills = (now_ms - limit.refill_ms) / INTERVAL_MS;
+	if (refills > 0) {
+		limit.spent = refills >= limit.spent ? 0 : limit.spent - (int)refills;
+		limit.refill_ms = now_ms;
+	}
+	if (limit.spent >= BURST) {
+		limit.held++;
+		return;
+	}
+	limit.spent++;
+	va_start(ap, fmt);
+	vsnprintf(text, sizeof(text), fmt, ap);
+	va_end(ap);
+	if (limit.held > 0)
+		log_line(prio, "%s (%lu more like it not logged)", text, limit.held);
+	else
+		log_line(prio, "%s", text);
+	limit.held = 0;
+}

@@ -11,6 +11,7 @@
  */
 #include "mgmt.h"
 
+#include "accept.h"
 #include "clock.h"
 #include "dgram_port.h"
 #include "event.h"
@@ -19,6 +20,7 @@
 #include "mgmt_proto.h"
 #include "port.h"
 #include "stream_port.h"
+#include "vhost_port.h"
 #include "sys.h"
 #include "tap_port.h"
 #include "watch.h"
@@ -44,8 +46,25 @@ constexpr int LISTEN_BACKLOG = 8;
  * the switch no wake-up of its own. */
 constexpr int REQUEST_BURST = 8;
 
+/* A connection has this long to send its first request: krix_switchctl
+ * sends it at once, and a client that says nothing holds a slot others may
+ * need. */
+constexpr int64_t FIRST_REQUEST_MS = 1000;
+/* How many slots one user other than root may hold, and all of them
+ * together: no user can take every slot from another, and one is always
+ * left for root, the operator. */
+constexpr int SLOTS_PER_USER = KRIX_MGMT_CLIENTS / 2;
+constexpr int SLOTS_NOT_ROOT = KRIX_MGMT_CLIENTS - 1;
+/* With every slot taken, one client gives way to a newcomer at most this
+ * often; newcomers wait in the backlog meanwhile. So clients that connect
+ * again as soon as they are dropped cannot push out a newcomer before its
+ * request, sent right after its connect, has been read. */
+constexpr int64_t GIVE_WAY_MS = 20;
+
 struct MgmtClient {
 	int      fd; /* -1: a free slot */
+	long     uid; /* of the peer; -1: unknown, treated as any user but root */
+	uint64_t idle_since; /* when it last became idle, as a count of such moments */
 	int64_t  deadline_ms;
 	uint8_t  in[KRIX_MGMT_REQUEST_MAX];
 	size_t   in_len;
@@ -55,8 +74,12 @@ struct MgmtClient {
 };
 
 MgmtClient clients[KRIX_MGMT_CLIENTS];
+/* Orders the moments clients become idle; many can fall in one millisecond. */
+uint64_t idle_count;
+int64_t gave_way_ms = INT64_MIN / 2; /* when a client last gave way to a newcomer */
 size_t reply_cap;
-int mgmt_fd = -1;
+Acceptor mgmt_listener = {-1, "management socket", 0, false, 0, {}};
+int &mgmt_fd = mgmt_listener.fd;
 char mgmt_path[sizeof(sockaddr_un::sun_path)];
 KrixMgmtShow show_fixed; /* what show reports that never changes */
 int64_t start_ms;
@@ -203,7 +226,9 @@ void cmd_add_stream(MgmtClient &c, const MgmtRequest &req, int64_t)
 		return;
 	}
 	int p = stream_port_connect(req.arg);
-	if (p < 0)
+	if (p == -ELOOP)
+		log_line(LOG_WARNING, "add-stream \"%s\": refused, a socket of this switch itself", req.arg);
+	else if (p < 0)
 		log_line(LOG_WARNING, "connect(\"%s\"): %s", req.arg, strerror(-p));
 	reply_error(c, req.command, p < 0 ? -p : 0);
 }
@@ -212,8 +237,45 @@ void cmd_add_dgram(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
 	int p = port_used() == port_count() ? -ENOSPC : dgram_port_open(req.arg, req.arg2);
 
-	if (p < 0 && p != -ENOSPC)
+	if (p == -ELOOP)
+		log_line(LOG_WARNING, "add-dgram \"%s\": refused, it would send to a socket of this switch itself",
+			 req.arg);
+	else if (p < 0 && p != -ENOSPC)
 		log_line(LOG_WARNING, "add-dgram \"%s\": %s", req.arg, strerror(-p));
+	reply_error(c, req.command, p < 0 ? -p : 0);
+}
+
+/* Sets the limit of -L while the switch runs. A port that holds more
+ * addresses than a lower limit keeps them until they age out; it learns no
+ * new one until it is below the limit. */
+void cmd_max_learned(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	char *end;
+
+	errno = 0;
+	unsigned long n = strtoul(req.arg, &end, 10);
+	if (errno != 0 || end == req.arg || *end != '\0' || req.arg[0] == '-' ||
+	    n > (unsigned long)FDB_CAPACITY_MAX) {
+		reply_error(c, req.command, EINVAL);
+		return;
+	}
+	fdb_set_port_limit((int)n);
+	show_fixed.max_learned = n;
+	log_line(LOG_INFO, "addresses per port: at most %lu%s", n, n == 0 ? " (no limit)" : "");
+	reply_error(c, req.command, 0);
+}
+
+void cmd_add_vhost(MgmtClient &c, const MgmtRequest &req, int64_t)
+{
+	bool client = strcmp(req.arg2, "client") == 0;
+	int p = req.arg2[0] != '\0' && !client ? -EINVAL
+		: port_used() == port_count()   ? -ENOSPC
+						  : vhost_port_open(req.arg, client);
+
+	if (p == -ELOOP)
+		log_line(LOG_WARNING, "add-vhost \"%s\": refused, a socket of this switch itself", req.arg);
+	else if (p < 0 && p != -ENOSPC)
+		log_line(LOG_WARNING, "add-vhost \"%s\": %s", req.arg, strerror(-p));
 	reply_error(c, req.command, p < 0 ? -p : 0);
 }
 
@@ -235,7 +297,13 @@ void cmd_fdb_flush(MgmtClient &c, const MgmtRequest &req, int64_t)
 		reply_error(c, req.command, ENXIO);
 		return;
 	}
-	int n = fdb_flush_port(req.port, statics);
+	/* Addresses pinned by the operator stay, unless --static asks for
+	 * them too. The table keeps no count of a port's statics, so the
+	 * addresses that went are counted from the walks around the flush. */
+	int64_t now_ms = clock_now_ms();
+	int before = fdb_walk(req.port, now_ms, nullptr, nullptr);
+	fdb_flush_port(req.port, statics);
+	int n = before - fdb_walk(req.port, now_ms, nullptr, nullptr);
 	log_line(LOG_INFO, "learning table flushed%s%s: %d addresses", req.port ? " for one port" : "",
 		 statics ? ", static addresses too" : "", n);
 	if (event_monitors != 0)
@@ -348,6 +416,7 @@ bool client_flush(MgmtClient &c, int64_t now_ms)
 	}
 	/* The next request has as long as the first had. */
 	c.deadline_ms = now_ms + KRIX_MGMT_TIMEOUT_MS;
+	c.idle_since = ++idle_count;
 	return true;
 }
 
@@ -405,13 +474,69 @@ void client_read(MgmtClient &c, int64_t now_ms)
 }
 
 /* Turns away a connection beyond the last slot with an answer that says why. */
-void turn_away(int fd)
+void turn_away(int fd, int64_t now_ms)
 {
+	static LogLimit limit;
 	KrixMgmtReplyHeader h = mgmt_reply_header(0, EBUSY, 0, 0);
 
-	log_line(LOG_WARNING, "too many management clients; one turned away");
+	log_limited(limit, now_ms, LOG_WARNING, "too many management clients; one turned away");
 	send(fd, &h, sizeof(h), MSG_DONTWAIT | MSG_NOSIGNAL);
 	close(fd);
+}
+
+/* Waiting for its next request, with nothing under way either way. */
+bool client_idle(const MgmtClient &c)
+{
+	return c.fd >= 0 && c.in_len == 0 && c.out_len == 0;
+}
+
+/*
+ * A slot for a newcomer of user uid, or null. When the newcomer's user
+ * holds its share, or the users but root hold theirs, or no slot is free,
+ * the client idle the longest that stands in the way gives way: one of the
+ * same user, else one of any user but root. A client whose request or reply
+ * is under way is never dropped for another, nor is root's for anyone but
+ * root.
+ */
+MgmtClient *slot_for(long uid)
+{
+	MgmtClient *free_slot = nullptr, *own = nullptr, *other = nullptr;
+	int mine = 0, not_root = 0;
+
+	for (MgmtClient &c : clients) {
+		if (c.fd < 0) {
+			free_slot = free_slot != nullptr ? free_slot : &c;
+			continue;
+		}
+		mine += c.uid == uid;
+		not_root += c.uid != 0;
+		if (!client_idle(c))
+			continue;
+		if (c.uid == uid && (own == nullptr || c.idle_since < own->idle_since))
+			own = &c;
+		if (c.uid != 0 && (other == nullptr || c.idle_since < other->idle_since))
+			other = &c;
+	}
+	bool over_user = uid != 0 && mine >= SLOTS_PER_USER;
+	bool over_all = uid != 0 && not_root >= SLOTS_NOT_ROOT;
+	if (free_slot != nullptr && !over_user && !over_all)
+		return free_slot;
+	MgmtClient *gives_way = over_user ? own : other != nullptr ? other : own;
+	if (gives_way == nullptr)
+		return nullptr;
+	client_drop(*gives_way, "gave way to a new client");
+	gave_way_ms = clock_now_ms();
+	return gives_way;
+}
+
+/* The milliseconds until a newcomer may be let in: 0 while a slot is free
+ * or a client may give way. */
+int64_t until_room(int64_t now_ms)
+{
+	for (const MgmtClient &c : clients)
+		if (c.fd < 0)
+			return 0;
+	return std::max<int64_t>(0, gave_way_ms + GIVE_WAY_MS - now_ms);
 }
 
 /* One connection per pass: a client connects once per request, and a second
@@ -419,22 +544,21 @@ void turn_away(int fd)
  * on each request. Any others wait for the next pass. */
 void mgmt_accept(void)
 {
-	int fd = sys_accept(mgmt_fd);
+	int64_t now_ms = clock_now_ms();
+	int fd = acceptor_take(mgmt_listener, now_ms);
 
-	if (fd < 0) {
-		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-		    errno != ECONNABORTED)
-			log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+	if (fd < 0)
+		return;
+	long uid = sys_peer_uid(fd);
+	MgmtClient *c = slot_for(uid);
+	if (c == nullptr) {
+		turn_away(fd, now_ms);
 		return;
 	}
-	for (MgmtClient &c : clients) {
-		if (c.fd < 0) {
-			c.fd = fd;
-			c.deadline_ms = clock_now_ms() + KRIX_MGMT_TIMEOUT_MS;
-			return;
-		}
-	}
-	turn_away(fd);
+	c->fd = fd;
+	c->uid = uid;
+	c->idle_since = ++idle_count;
+	c->deadline_ms = now_ms + FIRST_REQUEST_MS;
 }
 
 void mgmt_handle(const struct pollfd &pfd, const LoopRef &ref)
@@ -532,6 +656,7 @@ void mgmt_open(const char *dir, const MgmtSettings &settings)
 	show_fixed.ageing_ms = (uint64_t)settings.ageing_ms;
 	show_fixed.hold_off_ms = (uint64_t)settings.hold_off_ms;
 	show_fixed.wait_ms = (uint64_t)settings.wait_ms;
+	show_fixed.max_learned = (uint64_t)settings.max_learned;
 }
 
 void mgmt_close(void)
@@ -557,7 +682,7 @@ int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref)
 
 	if (mgmt_fd < 0)
 		return 0;
-	if (take) {
+	if (take && acceptor_listening(mgmt_listener, clock_now_ms()) && until_room(clock_now_ms()) == 0) {
 		pfd[n] = {mgmt_fd, POLLIN, 0};
 		ref[n++] = {mgmt_handle, -1, 0};
 	}
@@ -572,7 +697,7 @@ int mgmt_poll_fill(struct pollfd *pfd, LoopRef *ref)
 
 int mgmt_expire(int64_t now_ms)
 {
-	int64_t next = -1;
+	int64_t next = acceptor_next_ms(mgmt_listener, now_ms);
 
 	for (MgmtClient &c : clients) {
 		if (c.fd < 0)
@@ -591,5 +716,8 @@ int mgmt_expire(int64_t now_ms)
 	/* Whatever waits for its turn is let in at the next millisecond. */
 	if (!taking(now_ms) && (next < 0 || next > 1))
 		next = 1;
+	int64_t room = until_room(now_ms);
+	if (room > 0 && (next < 0 || room < next))
+		next = room;
 	return (int)next;
 }

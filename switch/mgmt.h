@@ -17,6 +17,7 @@ struct MgmtSettings {
 	int64_t ageing_ms;
 	int64_t hold_off_ms;
 	int64_t wait_ms;
+	int64_t max_learned;
 };
 
 /*

@@ -34,6 +34,7 @@ const MgmtField SHOW_FIELDS[] = {
 	FIELD(KrixMgmtShow, ageing_ms, "ageing", MGMT_SEC),
 	FIELD(KrixMgmtShow, hold_off_ms, "hold_off", MGMT_SEC),
 	FIELD(KrixMgmtShow, wait_ms, "wait_ms", MGMT_U64),
+	FIELD(KrixMgmtShow, max_learned, "max_learned", MGMT_U64),
 };
 
 /* The fixed fields, then every counter of counters.h under its own name. */
@@ -171,12 +172,14 @@ int mgmt_words_max(const MgmtCommand &c)
 	switch (c.args) {
 	case ARGS_NAME:
 	case ARGS_PATH:
+	case ARGS_COUNT:
 		return 1;
 	case ARGS_FLUSH:
 	case ARGS_MAC:
 	case ARGS_MAC_PORT:
 		return 1;
 	case ARGS_PATH_PEER:
+	case ARGS_CLIENT_PATH:
 		return 2;
 	case ARGS_NONE:
 	case ARGS_PORT:

@@ -36,10 +36,14 @@
  * make sense of.
  *
  * The switch bounds what a client may cost it: at most KRIX_MGMT_CLIENTS
- * connections at once (one more is answered EBUSY and closed), a request
- * of at most KRIX_MGMT_REQUEST_MAX bytes, and KRIX_MGMT_TIMEOUT_MS in which
- * a client must complete its request or take its reply; a client that
- * does neither is dropped. It takes about one request per millisecond at
+ * connections at once, a request of at most KRIX_MGMT_REQUEST_MAX bytes,
+ * and KRIX_MGMT_TIMEOUT_MS in which a client must complete its request or
+ * take its reply (a new connection has a second for its first request); a
+ * client that does neither is dropped. When every slot is taken, a client
+ * that waits for its next request gives way to a new one; a user other
+ * than root holds at most half of the slots, and all such users together
+ * all but one, which is kept for root. A newcomer for whom no slot can be
+ * had is answered EBUSY and closed. It takes about one request per millisecond at
  * most, across all clients; more wait their turn.
  *
  * How the protocol grows. A reply says how long its records are, and a
@@ -83,9 +87,11 @@
  *   ARGS_NAME        a name (a TAP device)
  *   ARGS_PATH        an absolute socket path
  *   ARGS_PATH_PEER   an absolute socket path, and another one or none
+ *   ARGS_CLIENT_PATH an absolute socket path, and the word "client" or none
  *   ARGS_PORT        a port, required
  *   ARGS_OPT_PORT    a port, or 0 for all
  *   ARGS_PORT_OPTION a port given as -p PORT, or 0 for all
+ *   ARGS_COUNT       a count, as decimal digits
  *   ARGS_FLUSH       a port, or 0 for all, and the word "static" or none
  *   ARGS_MAC         a unicast MAC address as text, 52:54:00:12:34:56
  *   ARGS_MAC_PORT    such an address and a port, required
@@ -111,13 +117,16 @@
 	X(FDB_FLUSH, fdb_flush, 6, "fdb-flush", "fdb-flush [--static] [PORT]", ARGS_FLUSH, REPLY_NONE) \
 	X(ADD_STREAM, add_stream, 7, "add-stream", "add-stream PATH", ARGS_PATH, REPLY_NONE)        \
 	X(ADD_DGRAM, add_dgram, 8, "add-dgram", "add-dgram PATH [PEER]", ARGS_PATH_PEER, REPLY_NONE) \
-	X(CAPTURE, capture, 9, "capture",                                                          \
+	X(MAX_LEARNED, max_learned, 9, "max-learned", "max-learned COUNT", ARGS_COUNT, REPLY_NONE) \
+	X(ADD_VHOST, add_vhost, 10, "add-vhost", "add-vhost [--client] PATH", ARGS_CLIENT_PATH,      \
+	  REPLY_NONE)                                                                              \
+	X(CAPTURE, capture, 11, "capture",                                                         \
 	  "capture [-w FILE] [-c COUNT] [-s SNAPLEN] [-Q in|out|inout] [--nano] PORT|all [FILTER]",  \
 	  ARGS_CAPTURE, REPLY_CAPTURE)                                                             \
-	X(MONITOR, monitor, 10, "monitor", "monitor [-j]", ARGS_NONE, REPLY_EVENTS)                \
-	X(METRICS, metrics, 11, "metrics", "metrics", ARGS_NONE, REPLY_PORTS)                      \
-	X(FDB_ADD, fdb_add, 12, "fdb-add", "fdb-add MAC PORT", ARGS_MAC_PORT, REPLY_NONE)          \
-	X(FDB_DEL, fdb_del, 13, "fdb-del", "fdb-del MAC", ARGS_MAC, REPLY_NONE)
+	X(MONITOR, monitor, 12, "monitor", "monitor [-j]", ARGS_NONE, REPLY_EVENTS)                \
+	X(METRICS, metrics, 13, "metrics", "metrics", ARGS_NONE, REPLY_PORTS)                      \
+	X(FDB_ADD, fdb_add, 14, "fdb-add", "fdb-add MAC PORT", ARGS_MAC_PORT, REPLY_NONE)          \
+	X(FDB_DEL, fdb_del, 15, "fdb-del", "fdb-del MAC", ARGS_MAC, REPLY_NONE)
 
 #define KRIX_MGMT_ENUM(ID, ident, number, ...) KRIX_MGMT_##ID = number,
 enum { KRIX_MGMT_COMMANDS(KRIX_MGMT_ENUM) };
@@ -158,6 +167,7 @@ typedef struct {
 	uint64_t ageing_ms;   /* krix_switch -a */
 	uint64_t hold_off_ms; /* krix_switch -H */
 	uint64_t wait_ms;     /* krix_switch -w */
+	uint64_t max_learned; /* krix_switch -L: addresses one port may hold; 0: no limit */
 } KrixMgmtShow;
 
 /* A port in use and its counters, which counters.h lists and explains. */
@@ -183,7 +193,7 @@ typedef struct {
 
 static_assert(sizeof(KrixMgmtRequest) == 16, "request layout is part of the wire format");
 static_assert(sizeof(KrixMgmtReplyHeader) == 24, "reply layout is part of the wire format");
-static_assert(sizeof(KrixMgmtShow) == 168, "show layout is part of the wire format");
+static_assert(sizeof(KrixMgmtShow) == 176, "show layout is part of the wire format");
 static_assert(sizeof(KrixMgmtPort) == 96 + 8 * KRIX_PORT_COUNTER_COUNT,
 	      "port layout is part of the wire format: the counters follow the fixed fields");
 static_assert(sizeof(KrixMgmtFdb) == 24, "fdb layout is part of the wire format");

@@ -23,11 +23,13 @@ COMMANDS = {
     "fdb-flush": 6,
     "add-stream": 7,
     "add-dgram": 8,
-    "capture": 9,
-    "monitor": 10,
-    "metrics": 11,
-    "fdb-add": 12,
-    "fdb-del": 13,
+    "max-learned": 9,
+    "add-vhost": 10,
+    "capture": 11,
+    "monitor": 12,
+    "metrics": 13,
+    "fdb-add": 14,
+    "fdb-del": 15,
 }
 
 # the counters of a port: (name, unit, help)
@@ -41,12 +43,12 @@ COUNTERS = [
     ("drop_source", "frames", "Frames from the port dropped for a group or all-zero source"),
     ("held_ms", "milliseconds", "Time the port's frames waited for a slower plug, in all"),
     ("drop_nopeer", "frames", "Frames for the port dropped because it knew no peer to send to"),
-    ("learn_refused", "frames", "Frames from the port whose source address stayed on another port"),
+    ("learn_refused", "frames", "Frames from the port whose source was not learned: held by another port, or no room"),
 ]
 
 # records by the command that returns them: size and (JSON field, type)
 RECORDS = {
-    "show": {"size": 168, "fields": [
+    "show": {"size": 176, "fields": [
         ("dir", str),
         ("pid", int),
         ("uptime", float),
@@ -57,6 +59,7 @@ RECORDS = {
         ("ageing", float),
         ("hold_off", float),
         ("wait_ms", int),
+        ("max_learned", int),
     ]},
     "ports": {"size": 176, "fields": [
         ("port", int),

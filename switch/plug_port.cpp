@@ -150,19 +150,24 @@ bool plug_read(FwdBatch &b, int p, bool hup)
 	return plug_read_socket(b, p, hup);
 }
 
+/* Batches a plug that has closed its control connection may still send:
+ * what a full ring holds, twice over. Frames it sent before it left are
+ * delivered; one that goes on filling its ring is not served for ever. */
+constexpr uint32_t CLOSING_BATCHES_MAX = 2 * KRIX_RING_SLOTS / FWD_BATCH;
+
 /* A plug has nothing to say on its control connection; anything read there
- * is dropped, and the end of it is the plug leaving. */
+ * is dropped, and the end of it is the plug leaving. Frames the plug sent
+ * before it left may still wait on its data channel; they are delivered
+ * first, one batch per pass (the end of the connection is reported again
+ * in every pass), so that the other ports keep their turn meanwhile. */
 void plug_ctl(FwdBatch &b, int p, int fd)
 {
 	char c;
 	ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
 
 	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-		/* Frames the plug sent before it left may still wait on its
-		 * data channel; they are delivered first. */
-		while (plug_read(b, p, true))
-			;
-		if (port_in_use(p))
+		bool more = plug_read(b, p, true);
+		if (port_in_use(p) && (!more || ++port_get(p).closing >= CLOSING_BATCHES_MAX))
 			port_detach(p, "plug closed");
 	}
 }
@@ -240,6 +245,7 @@ const PortOps PLUG_SOCKET_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = plug_detach,
+	.notify_suppress = nullptr,
 };
 
 const PortOps PLUG_RING_OPS = {
@@ -252,6 +258,7 @@ const PortOps PLUG_RING_OPS = {
 	.sender_waits = true,
 	.tidy = plug_ring_tidy,
 	.detach = plug_detach,
+	.notify_suppress = nullptr,
 };
 
 } // namespace

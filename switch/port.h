@@ -64,6 +64,19 @@ struct PortOps {
 	/* Frees what the kind keeps beyond the descriptors; the caller closes
 	 * ctl and data. May be null. */
 	void (*detach)(Port &pt);
+	/*
+	 * Busy polling (krix_switch --busy-poll). With suppress true, the
+	 * switch is about to poll without sleeping: the kind may ask its peer
+	 * to stop notifying it of new frames (a guest's kicks, a plug's
+	 * doorbells), and must then have the port read on without them, by
+	 * setting more so that tidy reads it on every pass. With false, the
+	 * switch is about to sleep: the kind turns the notifications back on
+	 * and returns true when frames came in that no notification will
+	 * announce, leaving more set. False may come for a port that was never
+	 * quieted (one taken while the switch polled). Null: the kind has no
+	 * notifications worth stopping, as for every kind but vhost-user.
+	 */
+	bool (*notify_suppress)(Port &pt, bool suppress);
 };
 
 struct Port {
@@ -79,6 +92,7 @@ struct Port {
 	Ring         ring;      /* plug: its shared-memory region, if it has one */
 	bool         room_bell; /* plug: rings when its ring has drained (KRIX_HELLO_ROOM) */
 	bool         more;      /* frames wait beyond the last batch; ops->tidy reads on */
+	uint32_t     closing;   /* plug: batches read since it closed its control connection */
 	HoldState    hold;      /* the hold-back policy's state of the port */
 };
 

@@ -83,6 +83,20 @@ int ring_take(Ring *r, uint8_t *base, size_t stride, size_t *lens, int max)
 	return n;
 }
 
+bool ring_rx_peek_dst(const Ring *r, uint32_t at, uint8_t *dst)
+{
+	uint32_t avail = krix_load_acquire(&r->region->to_switch.head) - r->rx_tail;
+
+	if (avail > KRIX_RING_SLOTS || at - r->rx_tail >= avail)
+		return false;
+	const KrixSlot *s = &krix_ring_slots(r->region, 1)[at % KRIX_RING_SLOTS];
+	if (krix_load_once(&s->len) < 6)
+		memset(dst, 0, 6);
+	else
+		memcpy(dst, s->frame, 6);
+	return true;
+}
+
 bool ring_rx_waiting(const Ring *r)
 {
 	return krix_load_acquire(&r->region->to_switch.head) != r->rx_tail;

@@ -44,6 +44,12 @@ void ring_destroy(Ring *r);
  */
 int ring_take(Ring *r, uint8_t *base, size_t stride, size_t *lens, int max);
 
+/* Copies the destination (the first 6 bytes) of the frame at index at of
+ * to_switch, which the switch has not taken yet, into dst; false when no
+ * such frame has been published or the plug's index is impossible. A frame
+ * shorter than 6 bytes shows zeros there. */
+bool ring_rx_peek_dst(const Ring *r, uint32_t at, uint8_t *dst);
+
 /* True when the plug has published frames that the switch has not taken. */
 bool ring_rx_waiting(const Ring *r);
 

@@ -6,6 +6,7 @@
  */
 #include "stream_port.h"
 
+#include "accept.h"
 #include "clock.h"
 #include "ctl.h"
 #include "fwd.h"
@@ -27,7 +28,7 @@ namespace {
 /* One read per readiness report: up to about 40 full frames. */
 constexpr size_t READ_MAX = 64 << 10;
 
-int listen_fd = -1;
+Acceptor listener = {-1, "stream socket", 0, false, 0, {}};
 char listen_path[sizeof(sockaddr_un::sun_path)];
 uint8_t read_buf[READ_MAX];
 
@@ -40,23 +41,26 @@ int stream_take(int fd, const char *name);
 
 void stream_accept(const struct pollfd &, const LoopRef &)
 {
-	for (;;) {
-		int fd = sys_accept(listen_fd);
-		if (fd < 0) {
-			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-			    errno != ECONNABORTED)
-				log_line(LOG_WARNING, "accept(): %s", strerror(errno));
+	for (int n = 0; n < ACCEPT_BURST; n++) {
+		int fd = acceptor_take(listener, clock_now_ms());
+		if (fd < 0)
 			return;
-		}
 		stream_take(fd, STREAM_SOCK_NAME);
 	}
 }
 
 int stream_listen_fill(struct pollfd *pfd, LoopRef *ref)
 {
-	pfd[0] = {listen_fd, POLLIN, 0};
+	if (!acceptor_listening(listener, clock_now_ms()))
+		return 0;
+	pfd[0] = {listener.fd, POLLIN, 0};
 	ref[0] = {stream_accept, -1, 0};
 	return 1;
+}
+
+int stream_listen_tidy(int64_t now_ms)
+{
+	return acceptor_next_ms(listener, now_ms);
 }
 
 /* What a stream peer sent that is no frame ends its port. */
@@ -171,6 +175,7 @@ const PortOps STREAM_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = stream_detach,
+	.notify_suppress = nullptr,
 };
 
 /* Takes a connected socket onto the first free port. */
@@ -197,17 +202,17 @@ int stream_take(int fd, const char *name)
 
 void stream_port_listen(void)
 {
-	listen_fd = ctl_listen_beside(STREAM_SOCK_NAME, SOCK_STREAM, listen_path);
-	loop_add(stream_listen_fill, nullptr, 1);
+	listener.fd = ctl_listen_beside(STREAM_SOCK_NAME, SOCK_STREAM, listen_path);
+	loop_add(stream_listen_fill, stream_listen_tidy, 1);
 }
 
 void stream_port_unlisten(void)
 {
-	if (listen_fd < 0)
+	if (listener.fd < 0)
 		return;
-	close(listen_fd);
+	close(listener.fd);
 	unlink(listen_path);
-	listen_fd = -1;
+	listener.fd = -1;
 }
 
 int stream_port_connect(const char *path)
@@ -226,6 +231,13 @@ int stream_port_connect(const char *path)
 		int e = errno;
 		close(fd);
 		return -e;
+	}
+	/* A socket this switch listens on, under whatever name, would bring
+	 * every frame straight back: a loop with nothing in between, which
+	 * the switch would forward round as fast as it can. */
+	if (sys_peer_pid(fd) == getpid()) {
+		close(fd);
+		return -ELOOP;
 	}
 	return stream_take(fd, path);
 }

@@ -21,6 +21,10 @@ int sys_accept(int listen_fd);
  * tells it; 0 when it does not. */
 int sys_peer_pid(int fd);
 
+/* The user ID of the peer of a connected Unix socket, or -1 when the
+ * system does not tell. */
+long sys_peer_uid(int fd);
+
 /* Makes a connected pair of close-on-exec datagram-preserving Unix sockets;
  * sv[0] (the switch's end) is nonblocking. Both get send buffers of bytes,
  * beyond the system's limit when the process may. -1 with errno. */
@@ -34,6 +38,10 @@ int sys_recv_many(int fd, const struct iovec *iov, size_t *len, int n);
 /* Sends n (<= SYS_BATCH_MAX) messages without waiting and without SIGPIPE;
  * returns how many left, or -1 with errno when not even the first did. */
 int sys_send_many(int fd, const struct iovec *iov, int n);
+
+/* Fills buf with n (<= 256) bytes from the system's random source, fit
+ * for keys; -1 with errno when it cannot. */
+int sys_random(void *buf, size_t n);
 
 /* Waits for pfd with signals of mask let through; timeout_ms < 0 waits
  * for ever. Returns as poll does. */

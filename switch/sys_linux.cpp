@@ -1,8 +1,9 @@
-/* sys_linux.cpp: accept4, recvmmsg, sendmmsg, SO_SNDBUFFORCE and ppoll. */
+/* sys_linux.cpp: accept4, recvmmsg, sendmmsg, SO_SNDBUFFORCE, getrandom and ppoll. */
 #include "sys.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ int sys_peer_pid(int fd)
 	return (int)cred.pid;
 }
 
+long sys_peer_uid(int fd)
+{
+	struct ucred cred = {};
+	socklen_t len = sizeof(cred);
+
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
+		return -1;
+	return (long)cred.uid;
+}
+
 int sys_channel_pair(int sv[2], int bytes)
 {
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
@@ -72,6 +83,20 @@ int sys_send_many(int fd, const struct iovec *iov, int n)
 
 	sys_msgs(msg, iov, n);
 	return sendmmsg(fd, msg, (unsigned)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int sys_random(void *buf, size_t n)
+{
+	ssize_t got;
+
+	do
+		got = getrandom(buf, n, 0);
+	while (got < 0 && errno == EINTR);
+	if (got >= 0 && (size_t)got != n) {
+		errno = EIO;
+		return -1;
+	}
+	return got < 0 ? -1 : 0;
 }
 
 int sys_wait(struct pollfd *pfd, nfds_t n, int timeout_ms, const sigset_t *mask)

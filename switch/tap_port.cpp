@@ -66,6 +66,7 @@ const PortOps TAP_OPS = {
 	.sender_waits = false,
 	.tidy = nullptr,
 	.detach = nullptr,
+	.notify_suppress = nullptr,
 };
 
 } // namespace

@@ -177,6 +177,25 @@ Args parse_args(const MgmtCommand &c, int argc, char **argv)
 		if (c.args == ARGS_PATH_PEER && argc >= 3)
 			path_arg(c, argv, i++, &a, 1);
 		break;
+	case ARGS_COUNT:
+		if (argc < 2)
+			fail("%s: a count is missing (usage: %s)", c.name, c.synopsis);
+		a.word[0] = argv[i++];
+		if (a.word[0].empty() || a.word[0].size() > 9 ||
+		    a.word[0].find_first_not_of("0123456789") != std::string::npos)
+			fail("%s: invalid count: %s", c.name, a.word[0].c_str());
+		break;
+	case ARGS_CLIENT_PATH:
+		if (argc >= 2 && strcmp(argv[1], "--client") == 0) {
+			a.word[1] = "client";
+			i = 2;
+		}
+		if (argc <= i)
+			fail("%s: a path is missing (usage: %s)", c.name, c.synopsis);
+		path_arg(c, argv, i++, &a, 0);
+		if (a.word[0].size() + 1 + a.word[1].size() > KRIX_MGMT_ARG_MAX)
+			fail("%s: path too long: \"%s\"", c.name, a.word[0].c_str());
+		break;
 	case ARGS_PORT:
 		if (argc < 2)
 			fail("%s: a port is missing (usage: %s)", c.name, c.synopsis);
@@ -313,6 +332,8 @@ bool recv_all(int fd, void *buf, size_t len)
 		fail("%s: no free port", c.name);
 	if (arg != nullptr && e == EBUSY)
 		fail("%s: %s: device busy", c.name, arg);
+	if (arg != nullptr && e == ELOOP)
+		fail("%s: %s: a socket of this switch itself; the port would be a loop", c.name, arg);
 	if (arg != nullptr)
 		fail("%s: %s: %s", c.name, arg, strerror(e));
 	fail("%s: %s", c.name, strerror(e));

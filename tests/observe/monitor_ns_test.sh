@@ -37,15 +37,17 @@ mac() { echo "$1" | sed 's/../&:/g; s/:$//'; }
 # frame DST SRC: a 60-byte frame as krix_plug input.
 frame() { printf '%s%s88b5%092d\n' "$1" "$2" 0; }
 
-# sc_up AGEING: the namespace, the switch (ageing AGEING seconds, hold-off
-# 3 s) with ktap0 on port 1.
+# sc_up AGEING [OPTION...]: the namespace, the switch (ageing AGEING
+# seconds, hold-off 3 s, and the options given) with ktap0 on port 1.
 sc_up() {
+	local ageing=$1
+	shift
 	kx_require python3
 	kx_ns_add 1 || exit 1
 	in_ns ip tuntap add dev ktap0 mode tap
 	in_ns sysctl -qw net.ipv6.conf.ktap0.disable_ipv6=1
 	in_ns ip link set ktap0 up
-	ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -a "$1" -H 3 -t ktap0 \
+	ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -a "$ageing" -H 3 -t ktap0 "$@" \
 		2>"$tmp/switch.log" &
 	kx_started
 	switch_pid=$!
@@ -156,10 +158,11 @@ for line in open(sys.argv[1]):
 # --- a monitor that does not read ------------------------------------------------
 # Its output is a FIFO that nobody reads while plug P sends to plug Q from
 # 20000 addresses; then it is read. The monitor must report the gap, and
-# what it printed and what it lost must add up to every address.
+# what it printed and what it lost must add up to every address. The table
+# is large and without a limit per port, so that every address is learned.
 case_lost() {
 	local learned lost
-	sc_up 300
+	sc_up 300 --fdb-size 1048576 -L 0
 	start_plug P 2 4
 	start_plug Q 3 5
 	frame "$BCAST" "$MAC_Y" >&5

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -49,7 +50,7 @@ void harness_tmp(SwitchProc *sw)
 	sw->log = sw->tmp + "/log";
 }
 
-bool switch_start(SwitchProc *sw, const std::vector<std::string> &extra)
+bool switch_start(SwitchProc *sw, const std::vector<std::string> &extra, long nofile)
 {
 	harness_tmp(sw);
 	std::string bin = harness_bin("krix_switch");
@@ -63,6 +64,11 @@ bool switch_start(SwitchProc *sw, const std::vector<std::string> &extra)
 		argv.push_back(nullptr);
 		int fd = open(sw->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 		dup2(fd, STDERR_FILENO);
+		struct rlimit rl;
+		if (nofile > 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+			rl.rlim_cur = (rlim_t)nofile;
+			setrlimit(RLIMIT_NOFILE, &rl);
+		}
 		execv(bin.c_str(), argv.data());
 		_exit(127);
 	}

@@ -30,8 +30,9 @@ std::string harness_bin(const char *name);
 void harness_tmp(SwitchProc *sw);
 
 /* Starts krix_switch -v -s sw->dir plus extra and waits until it accepts;
- * false when it did not come up. Makes the temporary directory if needed. */
-bool switch_start(SwitchProc *sw, const std::vector<std::string> &extra = {});
+ * false when it did not come up. Makes the temporary directory if needed.
+ * With nofile > 0 the switch starts with that soft limit of open files. */
+bool switch_start(SwitchProc *sw, const std::vector<std::string> &extra = {}, long nofile = 0);
 
 /* Sends sig and waits; returns the exit status, or 128 + signal. */
 int switch_stop(SwitchProc *sw, int sig);

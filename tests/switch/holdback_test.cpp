@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 namespace {
@@ -164,6 +166,47 @@ TEST_F(HoldbackTest, StoppedReaderCostsOneWaitAndTheTimeIsCounted)
 	q.taken = SLOTS / 16;
 	EXPECT_TRUE(holdback_start(src, true, D, dst, true, &q, NOW + 3 * WAIT_MS))
 		<< "once it took a sixteenth of its queue, it is waited for again";
+}
+
+/*
+ * The colluders' case: a reader that takes just enough not to count as
+ * stuck (a sixteenth of its queue every -w) while others keep its queue
+ * full, so that a sender is held again the moment it is let go. Over ten
+ * seconds, stepped a millisecond at a time, the sender waits no more than
+ * HOLD_BUDGET_MS in one go and twice that in any one second.
+ */
+TEST_F(HoldbackTest, SenderWaitsAtMostItsBudgetWhateverTheReaderDoes)
+{
+	HoldState src = {}, dst = {};
+	uint64_t held_ms = 0;
+	uint32_t taken = 0;
+	std::vector<bool> held; /* one per millisecond */
+	int64_t longest = 0, since = 0;
+
+	for (int64_t t = NOW; t < NOW + 10000; t++) {
+		if ((t - NOW) % WAIT_MS == 0)
+			taken += SLOTS / 16 + 2;
+		HoldQueue q = queue(0, taken);
+		if (src.held_for == 0 && holdback_start(src, true, D, dst, true, &q, t))
+			since = t;
+		if (src.held_for != 0 &&
+		    !(holdback_in_budget(src, t) && holdback_keep(D, dst, &q, t))) {
+			holdback_release(src, &held_ms, t);
+			longest = std::max(longest, t - since);
+		}
+		held.push_back(src.held_for != 0);
+	}
+	int64_t window = 0, most = 0;
+	for (size_t i = 0; i < held.size(); i++) {
+		window += held[i];
+		if (i >= 1000)
+			window -= held[i - 1000];
+		most = std::max(most, window);
+	}
+	EXPECT_LE(longest, HOLD_BUDGET_MS + 1);
+	EXPECT_LE(most, 2 * HOLD_BUDGET_MS + 1) << "held in the worst second";
+	EXPECT_GE(most, HOLD_BUDGET_MS) << "the sender is still held as far as it may be";
+	EXPECT_LE(held_ms, (uint64_t)(HOLD_BUDGET_MS + 10 * HOLD_BUDGET_MS + 10));
 }
 
 } // namespace

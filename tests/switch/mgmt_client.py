@@ -11,10 +11,11 @@
                                        EPROTO reply, then the end of the stream
     mgmt_client.py hostile DIR OUT     fills every client slot with clients
                                        that say nothing or never read a reply,
-                                       checks that one more is turned away
-                                       (EBUSY), then waits for the switch to
-                                       drop them all; writes a JSON result to
-                                       OUT (OUT.ready once the slots are full)
+                                       checks that one more is served all the
+                                       same (a silent one gives way), then
+                                       waits for the switch to drop the rest;
+                                       writes a JSON result to OUT (OUT.ready
+                                       once that one was served)
     mgmt_client.py plug BUILD DIR PORT a plug on PORT that sends each hex line
                                        of standard input as it is, whatever
                                        its size, until the input ends
@@ -155,7 +156,7 @@ def hostile(path, out):
     except (BrokenPipeError, ConnectionResetError):
         pass  # turned away before the request went out: the answer waits
     h = read_header(extra)
-    result["turned_away"] = h is not None and h[0] == MAGIC and h[2] == 0 and h[3] == errno.EBUSY
+    result["served"] = h is not None and h[0] == MAGIC and h[2] == SHOW and h[3] == 0
     with open(out + ".ready", "w"):
         pass
     result["flood_dropped"] = flooded_until_dropped(flood, 30)
@@ -163,7 +164,7 @@ def hostile(path, out):
     result["seconds"] = round(time.monotonic() - started, 1)
     with open(out, "w") as f:
         json.dump(result, f)
-    ok = result["turned_away"] and result["flood_dropped"] and all(result["silent_dropped"])
+    ok = result["served"] and result["flood_dropped"] and all(result["silent_dropped"])
     return 0 if ok else 1
 
 

@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,11 +94,12 @@ TEST(MgmtCompatTest, SwitchctlReadsRecordsLongerAndShorterThanItKnows)
 	struct Row {
 		const char *fixture;
 		size_t      counters; /* how many of V3_COUNTERS the records hold */
+		size_t      words;    /* how many counter words they hold in all */
 	};
 	const Row rows[] = {
-		{"mgmt_v3_ports.bin", 8},
-		{"mgmt_v3_ports_longer.bin", 8},
-		{"mgmt_v3_ports_shorter.bin", 4},
+		{"mgmt_v3_ports.bin", 8, 8},
+		{"mgmt_v3_ports_longer.bin", 8, 11},
+		{"mgmt_v3_ports_shorter.bin", 4, 4},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.fixture);
@@ -116,20 +116,17 @@ TEST(MgmtCompatTest, SwitchctlReadsRecordsLongerAndShorterThanItKnows)
 			EXPECT_EQ(has(json, key + std::to_string(2000 + i + 1)), i < row.counters) << key;
 			EXPECT_EQ(has(json, key), i < row.counters) << key;
 		}
-		/* In the columns of the first version 3 counters, "-" marks
-		 * those the records lack; counters added since are always "-". */
+		/* Each counter of today's list that the records lack shows as
+		 * "-" in both rows; words beyond the first version 3 record are
+		 * read as today's later counters. */
 		std::string table = switchctl_against(reply, "ports");
-		std::istringstream lines(table);
-		std::string line;
-		std::getline(lines, line);
-		while (std::getline(lines, line)) {
-			std::istringstream cols(line);
-			std::vector<std::string> col(std::istream_iterator<std::string>{cols}, {});
-			ASSERT_GE(col.size(), 5 + std::size(V3_COUNTERS)) << table;
-			bool dash = std::find(col.begin() + 5, col.begin() + 5 + std::size(V3_COUNTERS), "-") !=
-				    col.begin() + 5 + std::size(V3_COUNTERS);
-			EXPECT_EQ(dash, row.counters < std::size(V3_COUNTERS)) << table;
-		}
+		std::istringstream words(table);
+		std::string word;
+		size_t dashes = 0;
+		while (words >> word)
+			dashes += word == "-";
+		size_t lacking = row.words < KRIX_PORT_COUNTER_COUNT ? KRIX_PORT_COUNTER_COUNT - row.words : 0;
+		EXPECT_EQ(dashes, 2 * lacking) << table;
 	}
 }
 

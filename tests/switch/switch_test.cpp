@@ -257,6 +257,9 @@ void teach(std::vector<KRIXCONN *> &plugs, int from, const char *mac)
 
 /* A plug that reads more slowly than another sends to it holds the sender
  * back instead of losing frames at its full ring: every frame arrives, in
+ * order, for as long as the sender may wait in all (150 ms in hand,
+ * HOLD_BUDGET_MS, earned back at that a second), which a loaded machine
+ * can exhaust; then frames are dropped, and those that arrive are still in
  * order. One that stops reading for longer than the wait loses frames, as
  * the same stream does with -w 0. */
 TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
@@ -289,12 +292,13 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 			sender.join();
 		/* The pauses keep the reader behind the sender. It stops at the
 		 * last frame, or after a second of quiet once all is sent. */
-		uint32_t got = 0, in_order = 0;
+		uint32_t got = 0, in_order = 0, next = 0;
 		Frame f;
 		while (got < N && (plug_recv(plugs[1], &f, 1000) || sending)) {
 			if (f.empty())
 				continue;
-			in_order += number_of(f) == got;
+			in_order += number_of(f) >= next;
+			next = number_of(f) + 1;
 			f.clear();
 			if (++got % row.every == 0)
 				sleep_ms(row.pause_ms);
@@ -311,8 +315,9 @@ TEST_F(SwitchTest, SlowReaderHoldsItsSenderBack)
 		/* The sender's waits are counted, and with -w 0 there are none. */
 		EXPECT_EQ(from.held_ms > 0, strcmp(row.wait, "0") != 0) << from.held_ms << " ms";
 		if (row.lossless) {
-			EXPECT_EQ(got, N);
-			EXPECT_EQ(in_order, N);
+			EXPECT_TRUE(got == N || from.held_ms >= 150) << got << " frames, held " << from.held_ms
+								      << " ms";
+			EXPECT_EQ(in_order, got);
 		} else {
 			EXPECT_GT(reader.drop_queue, 0u);
 		}
@@ -622,4 +627,106 @@ TEST_F(SwitchTest, SilentConnectionsDoNotHoldUpTheSwitch)
 	expect_delivery(0, make_frame(BCAST, MAC_A, 60), 0b110);
 	for (int fd : silent)
 		close(fd);
+}
+
+namespace {
+
+/* User and system time process pid has used so far, in milliseconds. */
+int64_t cpu_ms(pid_t pid)
+{
+	char path[64], buf[1024];
+	unsigned long utime = 0, stime = 0;
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return -1;
+	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+	fclose(f);
+	buf[n] = '\0';
+	/* The name may hold blanks; the fields after it start with the state,
+	 * and utime and stime are the 12th and 13th from there. */
+	const char *p = strrchr(buf, ')');
+	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+				   &utime, &stime) != 2)
+		return -1;
+	return (int64_t)(utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+/* The state letter of process pid: 'S' while it sleeps, 'R' while it runs
+ * or waits for a CPU. */
+char proc_state(pid_t pid)
+{
+	char path[64], buf[512];
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return '?';
+	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+	fclose(f);
+	buf[n] = '\0';
+	const char *p = strrchr(buf, ')');
+	return p != nullptr && p[1] == ' ' ? p[2] : '?';
+}
+
+} // namespace
+
+/*
+ * With --busy-poll the switch keeps forwarding, whether plugs use shared
+ * memory or their sockets, and once the traffic stops it goes back to
+ * sleep. A switch that kept polling would be running, or waiting for a CPU,
+ * whenever it is looked at, and would use up a CPU's time or whatever share
+ * of one a loaded machine leaves it; an idle one is asleep nearly every
+ * time and uses next to nothing.
+ */
+TEST_F(SwitchTest, BusyPollingForwardsAndSleepsOnceIdle)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> extra;
+	};
+	const Row rows[] = {
+		{"shared memory", {"--busy-poll", "200"}},
+		{"sockets", {"--busy-poll", "200", "--no-shm"}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		for (KRIXCONN *c : plugs)
+			krix_close(c);
+		plugs.clear();
+		switch_cleanup(&sw);
+		sw = SwitchProc();
+		start(2, row.extra);
+
+		expect_delivery(0, make_frame(BCAST, MAC_A, 60), 0b10);
+		for (int i = 0; i < 300; i++) {
+			int from = i % 2;
+			Frame f = make_frame(from ? MAC_A : MAC_B, from ? MAC_B : MAC_A, 60 + i % 200,
+					     (uint8_t)i);
+			Frame got;
+			ASSERT_EQ(krix_send(plugs[from], f.data(), f.size(), 0), (ssize_t)f.size());
+			ASSERT_TRUE(plug_recv(plugs[1 - from], &got)) << "frame " << i;
+			ASSERT_EQ(got, f) << "frame " << i;
+		}
+
+		/* The window is 200 µs; the look starts well after it. */
+		sleep_ms(100);
+		int64_t cpu0 = cpu_ms(sw.pid);
+		auto t0 = std::chrono::steady_clock::now();
+		int asleep = 0, looks = 40;
+		for (int i = 0; i < looks; i++) {
+			sleep_ms(50);
+			asleep += proc_state(sw.pid) == 'S';
+		}
+		int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+				       std::chrono::steady_clock::now() - t0)
+				       .count();
+		int64_t cpu = cpu_ms(sw.pid) - cpu0;
+		ASSERT_GE(cpu0, 0);
+		EXPECT_GE(asleep, looks / 2) << "the idle switch was asleep " << asleep << " of " << looks
+					     << " times";
+		EXPECT_LT(cpu * 10, wall) << "the idle switch used " << cpu << " ms of CPU in " << wall
+					  << " ms";
+	}
 }

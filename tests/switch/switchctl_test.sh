@@ -318,9 +318,8 @@ case_client_slots() {
 	python3 "$here/mgmt_client.py" hostile "$tmp/sw" "$tmp/hostile" >"$tmp/hostile.log" 2>&1 &
 	hostile=$!
 	kx_wait 15 test -e "$tmp/hostile.ready"
-	out=$(ctl show 2>&1)
-	[ $? = 1 ] && [ "$out" = "krix_switchctl: the switch is busy: too many management clients at once" ]
-	kx_result "every client slot taken: one more is turned away" $?
+	ctl show >/dev/null
+	kx_result "every client slot taken: a silent client gives way to a new one" $?
 	base_b=$(lines "$tmp/B.out")
 	frames "$MAC_B" "$MAC_A" 60 50 >&4
 	kx_wait 10 has_lines "$tmp/B.out" $((base_b + 50))

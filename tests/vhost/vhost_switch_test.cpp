@@ -1,0 +1,413 @@
+/*
+ * vhost_switch_test.cpp: vhost-user ports of a real krix_switch, driven by
+ * the front end of tests/vhost as QEMU would drive them, with a plug on the
+ * same switch as the other end: every frame is checked byte for byte on
+ * the side it arrives. Unix sockets only.
+ */
+#include "front.h"
+#include "switch_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+const char *GUEST_MAC = "52:54:00:00:00:01";
+const char *PLUG_MAC = "02:00:00:00:00:02";
+const char *OTHER_MAC = "02:00:00:00:00:03";
+
+/* utime + stime of a process, in clock ticks. */
+long cpu_ticks(pid_t pid)
+{
+	char path[64], buf[1024];
+	snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	bool ok = fgets(buf, sizeof(buf), f) != nullptr;
+	fclose(f);
+	if (!ok)
+		return -1;
+	const char *p = strrchr(buf, ')') + 2;
+	unsigned long ut = 0, st = 0;
+	sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
+	return long(ut + st);
+}
+
+bool eventually(const std::function<bool()> &cond, int ms = WAIT_MS)
+{
+	for (int i = 0; i < ms / 5; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return cond();
+}
+
+class VhostSwitchTest : public ::testing::Test {
+protected:
+	SwitchProc sw;
+	Front      guest;
+	KRIXCONN  *plug = nullptr;
+	bool       guest_made = false;
+
+	void TearDown() override
+	{
+		if (plug)
+			krix_close(plug);
+		if (guest_made)
+			front_free(&guest);
+		/* The switch ends as it does on SIGTERM, so that a sanitizer build
+		 * reports what it found, leaks included, into the log. */
+		if (sw.pid > 0) {
+			EXPECT_EQ(switch_stop(&sw, SIGTERM), 0);
+		}
+		if (!sw.log.empty()) {
+			std::string found = "grep -qs Sanitizer " + sw.log;
+			EXPECT_NE(system(found.c_str()), 0) << "the sanitizers found something";
+		}
+		if (HasFailure() && !sw.log.empty()) {
+			std::string cmd = "tail -30 " + sw.log + " >&2";
+			if (system(cmd.c_str()) != 0)
+				fprintf(stderr, "no switch log\n");
+		}
+		switch_cleanup(&sw);
+	}
+
+	std::string path(const char *name) const
+	{
+		return sw.tmp + "/" + name;
+	}
+
+	void start(const std::vector<std::string> &extra)
+	{
+		harness_tmp(&sw);
+		std::vector<std::string> args = extra;
+		for (std::string &a : args)
+			if (a.rfind("@", 0) == 0)
+				a = path(a.c_str() + 1);
+		ASSERT_TRUE(switch_start(&sw, args));
+		plug = plug_open(sw);
+		ASSERT_NE(plug, nullptr);
+	}
+
+	/* A guest that connects to the switch's socket and sets itself up. */
+	void connect_guest(const FrontCfg &cfg, const char *name = "vm0")
+	{
+		ASSERT_TRUE(front_init(&guest, cfg));
+		guest_made = true;
+		std::string p = path(name);
+		ASSERT_TRUE(eventually([&] { return front_connect(&guest, p.c_str()) == 0; }));
+		ASSERT_EQ(front_handshake(&guest), 0);
+		front_refill(&guest);
+	}
+
+	/* Frames both ways, each checked whole: the guest speaks first so
+	 * that the switch learns where it is. */
+	void exchange(int n, uint8_t seed)
+	{
+		const size_t sizes[] = {60, 14, 1514, 1526, 333};
+		uint8_t got[2048];
+		for (int i = 0; i < n; i++) {
+			Frame f = make_frame(PLUG_MAC, GUEST_MAC, sizes[i % 5], uint8_t(seed + i));
+			ASSERT_EQ(front_send(&guest, f.data(), f.size(), true), 0);
+			Frame r;
+			ASSERT_TRUE(plug_recv(plug, &r, WAIT_MS)) << "guest frame " << i;
+			ASSERT_EQ(r, f) << "guest frame " << i;
+		}
+		for (int i = 0; i < n; i++) {
+			Frame f = make_frame(GUEST_MAC, PLUG_MAC, sizes[i % 5], uint8_t(seed + 100 + i));
+			ASSERT_EQ(krix_send(plug, f.data(), f.size(), 0), ssize_t(f.size()));
+			long len = front_recv(&guest, got, sizeof(got), WAIT_MS);
+			ASSERT_EQ(len, long(f.size())) << "plug frame " << i;
+			ASSERT_EQ(memcmp(got, f.data(), f.size()), 0) << "plug frame " << i;
+			front_refill(&guest);
+		}
+	}
+};
+
+struct SequenceCase {
+	const char   *name;
+	bool          mergeable, event_idx, indirect, protocol;
+	int           regions;
+	uint32_t      rx_buf_len;
+	FrontTxLayout layout;
+};
+
+TEST_F(VhostSwitchTest, FeatureSetsCarryFramesWholeBothWays)
+{
+	const SequenceCase cases[] = {
+		{"everything", true, true, true, true, 1, 2048, FRONT_TX_FLAT},
+		{"mergeable, small buffers", true, true, true, true, 1, 256, FRONT_TX_SPLIT},
+		{"no mergeable buffers", false, true, true, true, 1, 2048, FRONT_TX_FLAT},
+		{"no event index", true, false, true, true, 1, 2048, FRONT_TX_FLAT},
+		{"neither", false, false, false, true, 1, 2048, FRONT_TX_SPLIT},
+		{"indirect, two regions", true, true, true, true, 2, 512, FRONT_TX_INDIRECT},
+		{"no protocol features", true, true, true, false, 1, 2048, FRONT_TX_FLAT},
+	};
+	for (const SequenceCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		start({"--vhost", "@vm0"});
+		FrontCfg cfg;
+		cfg.mergeable = c.mergeable;
+		cfg.event_idx = c.event_idx;
+		cfg.indirect = c.indirect;
+		cfg.protocol = c.protocol;
+		cfg.regions = c.regions;
+		cfg.rx_buf_len = c.rx_buf_len;
+		cfg.tx_layout = c.layout;
+		connect_guest(cfg);
+		exchange(20, 1);
+		TearDown();
+		plug = nullptr;
+		guest_made = false;
+	}
+}
+
+TEST_F(VhostSwitchTest, MemoryTableChangeKeepsThePortGoing)
+{
+	start({"--vhost", "@vm0"});
+	FrontCfg cfg;
+	cfg.regions = 2;
+	connect_guest(cfg);
+	exchange(10, 1);
+	ASSERT_EQ(front_send_mem_table(&guest), 0);
+	exchange(10, 2);
+}
+
+/* QEMU restarts: the port stays, and the new front end carries on. */
+TEST_F(VhostSwitchTest, FrontEndRestartOnListeningPort)
+{
+	start({"--vhost", "@vm0"});
+	connect_guest(FrontCfg{});
+	exchange(5, 1);
+	front_free(&guest);
+	guest_made = false;
+	ASSERT_TRUE(switch_log_has(sw, "front end disconnected", WAIT_MS));
+	connect_guest(FrontCfg{});
+	exchange(5, 2);
+}
+
+/* QEMU listens (server=on) and restarts: the switch connects again. */
+TEST_F(VhostSwitchTest, ListeningFrontEndRestartOnClientPort)
+{
+	harness_tmp(&sw);
+	std::string p = path("vm0");
+	ASSERT_TRUE(front_init(&guest, FrontCfg{}));
+	guest_made = true;
+	ASSERT_EQ(front_listen(&guest, p.c_str()), 0);
+	ASSERT_TRUE(switch_start(&sw, {"--vhost-client", p}));
+	plug = plug_open(sw);
+	ASSERT_NE(plug, nullptr);
+	ASSERT_EQ(front_accept(&guest, WAIT_MS), 0);
+	ASSERT_EQ(front_handshake(&guest), 0);
+	front_refill(&guest);
+	exchange(5, 1);
+	front_free(&guest);
+	ASSERT_TRUE(switch_log_has(sw, "front end disconnected", WAIT_MS));
+	ASSERT_TRUE(front_init(&guest, FrontCfg{}));
+	ASSERT_EQ(front_listen(&guest, p.c_str()), 0);
+	ASSERT_EQ(front_accept(&guest, WAIT_MS), 0);
+	ASSERT_EQ(front_handshake(&guest), 0);
+	front_refill(&guest);
+	exchange(5, 2);
+}
+
+/* A front end that is not there yet is waited for. */
+TEST_F(VhostSwitchTest, ClientPortWaitsForItsFrontEnd)
+{
+	harness_tmp(&sw);
+	std::string p = path("vm0");
+	ASSERT_TRUE(switch_start(&sw, {"--vhost-client", p}));
+	plug = plug_open(sw);
+	ASSERT_NE(plug, nullptr);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_TRUE(front_init(&guest, FrontCfg{}));
+	guest_made = true;
+	ASSERT_EQ(front_listen(&guest, p.c_str()), 0);
+	ASSERT_EQ(front_accept(&guest, WAIT_MS), 0);
+	ASSERT_EQ(front_handshake(&guest), 0);
+	front_refill(&guest);
+	exchange(5, 1);
+}
+
+TEST_F(VhostSwitchTest, PortAddedByManagementTool)
+{
+	start({});
+	std::string p = path("vm0");
+	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " add-vhost " + p;
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	connect_guest(FrontCfg{});
+	exchange(5, 1);
+	std::string ports = harness_bin("krix_switchctl") + " -s " + sw.dir + " ports | grep -q vhost-user";
+	EXPECT_EQ(system(ports.c_str()), 0);
+}
+
+TEST_F(VhostSwitchTest, ClientPortAddedByManagementTool)
+{
+	start({});
+	std::string p = path("vm0");
+	ASSERT_TRUE(front_init(&guest, FrontCfg{}));
+	guest_made = true;
+	ASSERT_EQ(front_listen(&guest, p.c_str()), 0);
+	std::string cmd = harness_bin("krix_switchctl") + " -s " + sw.dir + " add-vhost --client " + p;
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	ASSERT_EQ(front_accept(&guest, WAIT_MS), 0);
+	ASSERT_EQ(front_handshake(&guest), 0);
+	front_refill(&guest);
+	exchange(5, 1);
+}
+
+struct BreakCase {
+	const char *name;
+	const char *ring; /* as the log names it */
+	std::function<void(Front &)> scribble;
+};
+
+/* A guest that breaks its rings gets one log line; the other ports go on,
+ * and once its front end sets the rings up again, so does it. */
+TEST_F(VhostSwitchTest, HostileRingsStopOnlyTheirPort)
+{
+	const BreakCase cases[] = {
+		{"transmit buffer outside memory", "transmit",
+		 [](Front &f) {
+			 for (uint32_t i = 0; i < f.q[1].num; i++)
+				 f.q[1].desc[i].addr = 0x7fff00000000ull;
+		 }},
+		{"transmit chain loop", "transmit",
+		 [](Front &f) {
+			 for (uint32_t i = 0; i < f.q[1].num; i++)
+				 f.q[1].desc[i] = {f.q[1].buf_gpa, 12, VRING_DESC_F_NEXT, uint16_t(i)};
+		 }},
+		{"transmit avail index jump", "transmit",
+		 [](Front &f) { f.q[1].avail[1] = uint16_t(f.q[1].avail_idx + 5000); }},
+		{"indirect table anywhere", "transmit",
+		 [](Front &f) {
+			 for (uint32_t i = 0; i < f.q[1].num; i++)
+				 f.q[1].desc[i] = {0x7fff00000000ull, 32, VRING_DESC_F_INDIRECT, 0};
+		 }},
+		{"receive buffer past its region", "receive",
+		 [](Front &f) {
+			 for (uint32_t i = 0; i < f.q[0].num; i++)
+				 f.q[0].desc[i] = {f.region[0].size - 8, 2048, VRING_DESC_F_WRITE, 0};
+		 }},
+	};
+	for (const BreakCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		start({"--vhost", "@vm0"});
+		KRIXCONN *other = plug_open(sw);
+		ASSERT_NE(other, nullptr);
+		FrontCfg cfg;
+		cfg.num = 64;
+		connect_guest(cfg);
+		exchange(3, 1);
+		Frame f = make_frame(PLUG_MAC, GUEST_MAC, 60, 9);
+		/* The frame is placed, then the guest rewrites its ring. */
+		front_send(&guest, f.data(), f.size(), false);
+		c.scribble(guest);
+		front_kick(&guest);
+		uint64_t one = 1;
+		ASSERT_EQ(write(guest.q[1].kick, &one, 8), 8);
+		Frame g = make_frame(GUEST_MAC, PLUG_MAC, 60, 10);
+		krix_send(plug, g.data(), g.size(), 0);
+		ASSERT_TRUE(switch_log_has(sw, std::string("broke its ") + c.ring + " ring", WAIT_MS));
+		/* Two plugs on the same switch go on. */
+		Frame h = make_frame(OTHER_MAC, PLUG_MAC, 100, 11);
+		ASSERT_EQ(krix_send(plug, h.data(), h.size(), 0), ssize_t(h.size()));
+		Frame r;
+		bool seen = false;
+		for (int i = 0; i < 5 && !seen; i++)
+			seen = plug_recv(other, &r, WAIT_MS) && r == h;
+		EXPECT_TRUE(seen);
+		krix_close(other);
+		TearDown();
+		plug = nullptr;
+		guest_made = false;
+	}
+}
+
+/* A guest that reads slower than its sender sends holds the sender back,
+ * guest to guest: every frame arrives, in order, though the reader's ring
+ * holds a tenth of them. The wait (-w) is long, so that a test delayed by
+ * a loaded machine does not make the reader look stuck. */
+TEST_F(VhostSwitchTest, SlowReaderHoldsItsSenderBack)
+{
+	start({"--vhost", "@vm0", "--vhost", "@vm1", "-w", "10000"});
+	FrontCfg small;
+	small.num = 256;
+	connect_guest(FrontCfg{}, "vm0");
+	Front reader;
+	ASSERT_TRUE(front_init(&reader, small));
+	std::string p1 = path("vm1");
+	ASSERT_TRUE(eventually([&] { return front_connect(&reader, p1.c_str()) == 0; }));
+	ASSERT_EQ(front_handshake(&reader), 0);
+	front_refill(&reader);
+	const char *READER_MAC = "52:54:00:00:00:02";
+	/* The reader speaks first, so that the switch knows where it is. */
+	Frame hello = make_frame("ff:ff:ff:ff:ff:ff", READER_MAC, 60, 0);
+	ASSERT_EQ(front_send(&reader, hello.data(), hello.size(), true), 0);
+	uint8_t got[2048];
+	ASSERT_EQ(front_recv(&guest, got, sizeof(got), WAIT_MS), 60);
+	front_refill(&guest);
+	const int N = 2560;
+	int sent = 0, received = 0;
+	for (int round = 0; received < N && round < 100000; round++) {
+		while (sent < N) {
+			Frame f = make_frame(READER_MAC, GUEST_MAC, 100, uint8_t(sent));
+			memcpy(&f[14], &sent, sizeof(sent));
+			if (front_send(&guest, f.data(), f.size(), true) != 0)
+				break;
+			sent++;
+		}
+		/* The reader takes a few frames now and then. */
+		for (int k = 0; k < 32; k++) {
+			long len = front_recv(&reader, got, sizeof(got), 200);
+			if (len < 0)
+				break;
+			Frame f = make_frame(READER_MAC, GUEST_MAC, 100, uint8_t(received));
+			memcpy(&f[14], &received, sizeof(received));
+			ASSERT_EQ(len, 100) << "frame " << received;
+			ASSERT_EQ(memcmp(got, f.data(), 100), 0) << "frame " << received << " lost or reordered";
+			received++;
+		}
+		front_refill(&reader);
+	}
+	EXPECT_EQ(received, N);
+	/* Nor was the reader ever taken for one that does not read. */
+	EXPECT_FALSE(switch_log_has(sw, "took fewer than", 0));
+	front_free(&reader);
+}
+
+/* With busy polling the guest is asked not to kick while the switch
+ * polls, frames go on both ways, and an idle switch sleeps again: its CPU
+ * time over two idle seconds stays far below a whole CPU. Busy polling is
+ * the loop's (krix_switch --busy-poll); a switch built without it has
+ * nothing to check here. */
+TEST_F(VhostSwitchTest, BusyPollingCarriesFramesAndSleepsWhenIdle)
+{
+	std::string help = harness_bin("krix_switch") + " --help | grep -q -- --busy-poll";
+	if (system(help.c_str()) != 0) {
+		printf("this krix_switch has no --busy-poll\n");
+		return;
+	}
+	start({"--vhost", "@vm0", "--busy-poll", "200"});
+	connect_guest(FrontCfg{});
+	exchange(50, 1);
+	long t0 = cpu_ticks(sw.pid);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	long t1 = cpu_ticks(sw.pid);
+	EXPECT_LT(t1 - t0, 40) << "the switch kept polling after the traffic stopped";
+	exchange(20, 2);
+}
+
+} // namespace
