@@ -353,7 +353,7 @@ void cmd_capture(MgmtClient &c, const MgmtRequest &req, int64_t)
 		reply_error(c, req.command, ENXIO);
 		return;
 	}
-	int r = watch_capture(c.fd, spec, mgmt_reply_header(req.command, 0, 0, 0));
+	int r = watch_capture(c.fd, c.uid, spec, mgmt_reply_header(req.command, 0, 0, 0));
 	if (r < 0)
 		reply_error(c, req.command, -r);
 	else
@@ -362,7 +362,7 @@ void cmd_capture(MgmtClient &c, const MgmtRequest &req, int64_t)
 
 void cmd_monitor(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
-	int r = watch_monitor(c.fd, mgmt_reply_header(req.command, 0, 0, 0));
+	int r = watch_monitor(c.fd, c.uid, mgmt_reply_header(req.command, 0, 0, 0));
 
 	if (r < 0)
 		reply_error(c, req.command, -r);

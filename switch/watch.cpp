@@ -26,6 +26,7 @@ enum WatchKind { WATCH_FREE, WATCH_CAPTURE, WATCH_MONITOR };
 struct Watcher {
 	WatchKind kind;
 	int       fd;
+	long      uid; /* of the client */
 	int       id; /* the capture's or the monitor's */
 	int       port; /* a capture's */
 	uint8_t   reply[sizeof(KrixMgmtReplyHeader)];
@@ -56,12 +57,19 @@ const char *ports_text(int port)
 	return buf;
 }
 
-Watcher *free_slot(void)
+/* A free slot for a watcher of kind for user uid, or null when there is
+ * none or the user, not root, runs its share of that kind. */
+Watcher *free_slot(WatchKind kind, long uid)
 {
-	for (Watcher &w : watchers)
-		if (w.kind == WATCH_FREE)
-			return &w;
-	return nullptr;
+	Watcher *slot = nullptr;
+	int mine = 0;
+
+	for (Watcher &w : watchers) {
+		if (w.kind == WATCH_FREE && slot == nullptr)
+			slot = &w;
+		mine += w.kind == kind && w.uid == uid;
+	}
+	return uid != 0 && mine >= WATCH_PER_USER ? nullptr : slot;
 }
 
 void drop(Watcher &w, const char *why)
@@ -143,12 +151,13 @@ void watch_handle(const struct pollfd &pfd, const LoopRef &ref)
 		push(w);
 }
 
-Watcher *adopt(int fd, WatchKind kind, int id, const KrixMgmtReplyHeader &reply)
+Watcher *adopt(int fd, long uid, WatchKind kind, int id, const KrixMgmtReplyHeader &reply)
 {
-	Watcher *w = free_slot();
+	Watcher *w = free_slot(kind, uid);
 
 	w->kind = kind;
 	w->fd = fd;
+	w->uid = uid;
 	w->id = id;
 	memcpy(w->reply, &reply, sizeof(reply));
 	w->reply_sent = 0;
@@ -158,14 +167,14 @@ Watcher *adopt(int fd, WatchKind kind, int id, const KrixMgmtReplyHeader &reply)
 
 } // namespace
 
-int watch_capture(int fd, const CaptureSpec &spec, const KrixMgmtReplyHeader &reply)
+int watch_capture(int fd, long uid, const CaptureSpec &spec, const KrixMgmtReplyHeader &reply)
 {
-	if (free_slot() == nullptr)
+	if (free_slot(WATCH_CAPTURE, uid) == nullptr)
 		return -EBUSY;
 	int id = capture_start(spec);
 	if (id < 0)
 		return id;
-	Watcher *w = adopt(fd, WATCH_CAPTURE, id, reply);
+	Watcher *w = adopt(fd, uid, WATCH_CAPTURE, id, reply);
 	w->port = spec.port;
 	log_line(LOG_INFO, "capture of %s started (%s, a filter of %zu instructions)",
 		 ports_text(spec.port), spec.dir == KRIX_CAPTURE_IN ? "in" : spec.dir == KRIX_CAPTURE_OUT ? "out" : "in and out",
@@ -173,14 +182,14 @@ int watch_capture(int fd, const CaptureSpec &spec, const KrixMgmtReplyHeader &re
 	return 0;
 }
 
-int watch_monitor(int fd, const KrixMgmtReplyHeader &reply)
+int watch_monitor(int fd, long uid, const KrixMgmtReplyHeader &reply)
 {
-	if (free_slot() == nullptr)
+	if (free_slot(WATCH_MONITOR, uid) == nullptr)
 		return -EBUSY;
 	int id = event_open();
 	if (id < 0)
 		return id;
-	adopt(fd, WATCH_MONITOR, id, reply);
+	adopt(fd, uid, WATCH_MONITOR, id, reply);
 	log_line(LOG_DEBUG, "monitor started");
 	return 0;
 }

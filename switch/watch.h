@@ -18,18 +18,22 @@
 
 /* The most watchers at once: every capture and every monitor. */
 constexpr int WATCH_MAX = CAPTURE_MAX + EVENT_MONITORS;
+/* The most captures, and the most monitors, one user other than root may
+ * run at once, so that no local user can take them all. */
+constexpr int WATCH_PER_USER = 2;
 constexpr int WATCH_POLL_MAX = WATCH_MAX;
 
 /*
- * Starts a capture for the client on fd and takes fd over; the reply
- * header goes out first, then the capture's records. Returns 0, or a
- * negative errno (EBUSY: too many captures or watchers; ENOMEM), and fd
+ * Starts a capture for the client on fd, of user uid (-1: unknown, taken
+ * as any user but root), and takes fd over; the reply header goes out
+ * first, then the capture's records. Returns 0, or a negative errno
+ * (EBUSY: too many captures, or the user runs its share; ENOMEM), and fd
  * is then still the caller's.
  */
-int watch_capture(int fd, const CaptureSpec &spec, const KrixMgmtReplyHeader &reply);
+int watch_capture(int fd, long uid, const CaptureSpec &spec, const KrixMgmtReplyHeader &reply);
 
 /* The same for a monitor: the reply header, then events. */
-int watch_monitor(int fd, const KrixMgmtReplyHeader &reply);
+int watch_monitor(int fd, long uid, const KrixMgmtReplyHeader &reply);
 
 /* The loop source: every watcher, for its end or for room to send. */
 int watch_poll_fill(struct pollfd *pfd, LoopRef *ref);

@@ -94,7 +94,7 @@ TEST(WatchTest, CaptureEndsWithItsTotalsWhenTheClientStops)
 {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	ASSERT_EQ(watch_capture(sv[0], all_frames(2),
+	ASSERT_EQ(watch_capture(sv[0], 0, all_frames(2),
 				mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), 0);
 	ASSERT_TRUE(read_reply(sv[1], KRIX_MGMT_DEL_PORT));
 	std::vector<uint8_t> f(60, 0x5a);
@@ -118,7 +118,7 @@ TEST(WatchTest, PortThatGoesEndsItsCaptureWithEnxio)
 {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	ASSERT_EQ(watch_capture(sv[0], all_frames(3), mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), 0);
+	ASSERT_EQ(watch_capture(sv[0], 0, all_frames(3), mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), 0);
 	ASSERT_TRUE(read_reply(sv[1], KRIX_MGMT_DEL_PORT));
 	capture_port_gone(3);
 	Client c;
@@ -133,8 +133,8 @@ TEST(WatchTest, ClientsThatGoAwayAreFreed)
 	int sv[2], mv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, mv), 0);
-	ASSERT_EQ(watch_capture(sv[0], all_frames(0), mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), 0);
-	ASSERT_EQ(watch_monitor(mv[0], mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), 0);
+	ASSERT_EQ(watch_capture(sv[0], 0, all_frames(0), mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), 0);
+	ASSERT_EQ(watch_monitor(mv[0], 0, mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), 0);
 	EXPECT_EQ(capture_running, 1);
 	EXPECT_EQ(event_monitors, 1);
 	close(sv[1]);
@@ -153,19 +153,47 @@ TEST(WatchTest, ClientsThatGoAwayAreFreed)
 	for (int i = 0; i < WATCH_MAX; i++) {
 		int p[2];
 		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-		int r = i < CAPTURE_MAX ? watch_capture(p[0], all_frames(0), mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0))
-					: watch_monitor(p[0], mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0));
+		KrixMgmtReplyHeader h = mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0);
+		int r = i < CAPTURE_MAX ? watch_capture(p[0], 0, all_frames(0), h) : watch_monitor(p[0], 0, h);
 		EXPECT_EQ(r, 0) << "watcher " << i;
 		fds.push_back(p[1]);
 	}
 	int p[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-	EXPECT_EQ(watch_monitor(p[0], mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), -EBUSY);
+	EXPECT_EQ(watch_monitor(p[0], 0, mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0)), -EBUSY);
 	close(p[0]);
 	close(p[1]);
 	watch_close();
 	EXPECT_EQ(capture_running, 0);
 	EXPECT_EQ(event_monitors, 0);
+	for (int fd : fds)
+		close(fd);
+}
+
+/* A user other than root runs at most its share of captures and of
+ * monitors; root, and other users, still get theirs. */
+TEST(WatchTest, NoUserButRootTakesEveryWatcher)
+{
+	std::vector<int> fds;
+	auto start = [&](bool capture, long uid) {
+		int p[2];
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+		KrixMgmtReplyHeader h = mgmt_reply_header(KRIX_MGMT_DEL_PORT, 0, 0, 0);
+		int r = capture ? watch_capture(p[0], uid, all_frames(0), h) : watch_monitor(p[0], uid, h);
+		if (r < 0)
+			close(p[0]);
+		fds.push_back(p[1]);
+		return r;
+	};
+	for (bool capture : {true, false}) {
+		SCOPED_TRACE(capture ? "captures" : "monitors");
+		for (int i = 0; i < WATCH_PER_USER; i++)
+			EXPECT_EQ(start(capture, 1000), 0);
+		EXPECT_EQ(start(capture, 1000), -EBUSY);
+		EXPECT_EQ(start(capture, -1), 0) << "another user, or one not known";
+		EXPECT_EQ(start(capture, 0), 0) << "root";
+	}
+	watch_close();
 	for (int fd : fds)
 		close(fd);
 }
