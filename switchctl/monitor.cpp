@@ -17,6 +17,7 @@ struct Item {
 	std::string key;
 	std::string value;
 	bool        text; /* quoted in JSON */
+	std::string json = ""; /* the value in JSON, when it differs */
 };
 
 const char *type_name(uint16_t type)
@@ -116,7 +117,8 @@ std::vector<Item> items_of(const KrixEvent &e, const char *const *names, size_t 
 		      {"held_by", number(e.other), false}};
 		break;
 	case KRIX_EVENT_FLUSHED:
-		it = {{"port", e.port ? number(e.port) : "all", e.port == 0},
+		/* "all" for people; 0, as a port number, for programs. */
+		it = {{"port", e.port ? number(e.port) : "all", false, number(e.port)},
 		      {"count", std::to_string(e.count), false}};
 		break;
 	case KRIX_EVENT_LOST:
@@ -142,7 +144,8 @@ std::string monitor_line(const KrixEvent &e, const char *const *names, size_t n,
 		line = "{\"time\": " + json_quote(time_text(e.ts_ns)) + ", \"event\": " +
 		       json_quote(type_name(e.type));
 		for (const Item &i : items)
-			line += ", " + json_quote(i.key) + ": " + (i.text ? json_quote(i.value) : i.value);
+			line += ", " + json_quote(i.key) + ": " +
+				(!i.json.empty() ? i.json : i.text ? json_quote(i.value) : i.value);
 		return line + "}";
 	}
 	line = time_text(e.ts_ns) + " " + type_name(e.type);

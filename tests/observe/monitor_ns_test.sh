@@ -145,7 +145,7 @@ for line in open(sys.argv[1]):
 			'"event": "refused", "mac": "'"$x"'", "port": 3, "held_by": 2}' \
 			'"event": "moved", "mac": "'"$x"'", "from": 2, "to": 3}' \
 			'"event": "aged", "mac": "'"$x"'", "port": 3}' \
-			'"event": "flushed", "port": "all", "count": 1}' \
+			'"event": "flushed", "port": 0, "count": 1}' \
 			'"event": "refused", "mac": "'"$g"'", "port": 3, "held_by": 2, "static": true}' \
 			'"event": "detached", "port": 3, .*"rx_frames": [0-9]+'
 	kx_result "monitor -j: one JSON object per line, the same events" $?

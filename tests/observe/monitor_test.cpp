@@ -70,7 +70,7 @@ TEST(MonitorTest, OneLinePerEventInWordsAndJson)
 		{refused, "refused 52:54:00:00:00:01 port 5 held_by 4 static",
 		 "\"event\": \"refused\", \"mac\": \"52:54:00:00:00:01\", \"port\": 5, \"held_by\": 4, \"static\": true}"},
 		{flushed, "flushed port all count 9",
-		 "\"event\": \"flushed\", \"port\": \"all\", \"count\": 9}"},
+		 "\"event\": \"flushed\", \"port\": 0, \"count\": 9}"},
 		{lost, "lost 12 events", "\"event\": \"lost\", \"count\": 12}"},
 	};
 	for (const Row &row : rows) {
