@@ -90,7 +90,9 @@ if [ -n "${KRIX_BOOT_BASE:-}" ]; then
 	cp -a "$KRIX_BOOT_BASE" "$ROOT" || exit 1
 else
 	step "mmdebstrap --variant=minbase bookworm"
-	mmdebstrap --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2 \
+	# krix_switchctl compiles capture filters with libpcap; the container
+	# has no network from which apt could fetch it later.
+	mmdebstrap --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2,libpcap0.8 \
 		bookworm "$ROOT" >"$KX_TMP/mmdebstrap.log" 2>&1 || { tail -20 "$KX_TMP/mmdebstrap.log"; exit 1; }
 fi
 mkdir -p "$ROOT/root/debs" "$ROOT/root/debs2"
