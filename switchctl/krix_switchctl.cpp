@@ -17,6 +17,7 @@
 #include "capture_cmd.h"
 #include "capture_stream.h"
 #include "filter.h"
+#include "json.h"
 #include "krix_version.h"
 #include "metrics.h"
 #include "monitor.h"
@@ -393,18 +394,6 @@ std::string text_of(const uint8_t *p, size_t size)
 	for (size_t i = 0; i < size && p[i] != '\0'; i++)
 		s += (p[i] >= 0x20 && p[i] < 0x7f) ? (char)p[i] : '?';
 	return s;
-}
-
-std::string json_quote(const std::string &s)
-{
-	std::string q = "\"";
-
-	for (char ch : s) {
-		if (ch == '"' || ch == '\\')
-			q += '\\';
-		q += ch;
-	}
-	return q + "\"";
 }
 
 /* A field's value as text; with json, as a JSON value. */

@@ -6,6 +6,8 @@
  */
 #include "monitor.h"
 
+#include "json.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -42,18 +44,6 @@ std::string printable(const char *p, size_t size)
 	for (size_t i = 0; i < size && p[i] != '\0'; i++)
 		s += (p[i] >= 0x20 && p[i] < 0x7f) ? p[i] : '?';
 	return s;
-}
-
-std::string json_quote(const std::string &s)
-{
-	std::string q = "\"";
-
-	for (char ch : s) {
-		if (ch == '"' || ch == '\\')
-			q += '\\';
-		q += ch;
-	}
-	return q + "\"";
 }
 
 std::string number(int64_t v)

@@ -1,7 +1,9 @@
 /*
  * monitor_test.cpp: krix_switchctl monitor's lines, in words and in JSON,
- * one row per kind of event, at a fixed time in UTC.
+ * one row per kind of event, at a fixed time in UTC; and the JSON strings
+ * that both monitor and the other commands write.
  */
+#include "json.h"
 #include "monitor.h"
 
 #include <gtest/gtest.h>
@@ -77,5 +79,30 @@ TEST(MonitorTest, OneLinePerEventInWordsAndJson)
 		SCOPED_TRACE(row.text);
 		EXPECT_EQ(monitor_line(row.e, names, 2, false), T + " " + row.text);
 		EXPECT_EQ(monitor_line(row.e, names, 2, true), "{\"time\": \"" + T + "\", " + row.json);
+	}
+}
+
+/* Every byte gives a valid JSON string: a control character written raw
+ * would make the value invalid, and a raw line feed would split a
+ * monitor -j record in two. */
+TEST(JsonQuoteTest, EscapesQuoteBackslashAndEveryControlCharacter)
+{
+	struct Row {
+		const char *name;
+		std::string in, out;
+	};
+	const Row rows[] = {
+		{"plain", "vm-1", "\"vm-1\""},
+		{"empty", "", "\"\""},
+		{"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+		{"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+		{"other control characters", std::string("\x01\x1b\x1f\0", 4),
+		 "\"\\u0001\\u001b\\u001f\\u0000\""},
+		{"space and delete stay", " \x7f", "\" \x7f\""},
+		{"bytes from 0x80 pass", "\xc3\xa9", "\"\xc3\xa9\""},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		EXPECT_EQ(json_quote(row.in), row.out);
 	}
 }
