@@ -25,28 +25,15 @@
 #
 # Usage: capture_ns_test.sh CASE|all BUILD_DIR   (a case is a case_NAME below)
 set -u
-BUILD=$(cd "${2:?usage: $0 CASE|all BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here"/../e2e/lib.sh
-build=$BUILD
-tmp=$KX_TMP
-ns=$(kx_ns 1)
-switch_pid=
+. "$here"/../switch/switch_lib.sh
 
-MAC_A=02000000000a
-MAC_B=02000000000b
-MAC_C=02000000000c
 MAC_D=02000000000d
 MAC_E=02000000000e # the TAP device's frames
 MAC_S=02000000001a
 MAC_T=02000000001b
-BCAST=ffffffffffff
 
-in_ns() { ip netns exec "$ns" "$@"; }
-ctl() { in_ns "$build/krix_switchctl" -s "$tmp/sw" "$@"; }
 peer() { python3 "$here/observe_peer.py" "$@"; }
-lines() { wc -l <"$1"; }
-has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 
 # frame DST SRC TYPE SIZE TAG: one frame in hex, its payload made from TAG
 # so that no two frames of the test are alike.
@@ -71,17 +58,6 @@ for i in range(int(count)):
     while len(body) < size:
         body += hashlib.sha256(("%s-%d-%d" % (tag, i, len(body))).encode()).digest()
     print((bytes.fromhex(dst + src + typ) + body)[:size].hex())' "$@"
-}
-
-# start_plug NAME DIR PORT FD: krix_plug on PORT fed from descriptor FD,
-# its frames in $tmp/NAME.out.
-start_plug() {
-	mkfifo "$tmp/$1.in"
-	ip netns exec "$ns" "$build/krix_plug" -v -s "$2" -p "$3" -D "plug $1" \
-		<"$tmp/$1.in" >"$tmp/$1.out" 2>"$tmp/$1.err" &
-	kx_started "$1"
-	eval "exec $4>\"$tmp/$1.in\""
-	kx_wait 10 grep -q attached "$tmp/$1.err" || { cat "$tmp/$1.err"; exit 1; }
 }
 
 # capture NAME ARGS...: krix_switchctl capture in the background, its
@@ -121,17 +97,11 @@ send() {
 sc_up() {
 	local row
 	kx_require python3 tcpdump script
-	kx_ns_add 1 || exit 1
-	in_ns ip tuntap add dev ktap0 mode tap
-	in_ns sysctl -qw net.ipv6.conf.ktap0.disable_ipv6=1
-	in_ns ip link set ktap0 up
-	ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -t ktap0 2>"$tmp/switch.log" &
-	kx_started
-	switch_pid=$!
-	kx_wait 10 test -S "$tmp/sw/mgmt" || { cat "$tmp/switch.log"; exit 1; }
-	start_plug A "$tmp/sw" 2 4
-	start_plug B "$tmp/sw" 3 5
-	start_plug C "$tmp/sw" 4 6
+	sw_ns_up ktap0
+	sw_switch_up -n 8 -t ktap0
+	start_plug A 2 4
+	start_plug B 3 5
+	start_plug C 4 6
 	mkfifo "$tmp/D.in"
 	ip netns exec "$ns" python3 "$here/observe_peer.py" stream "$tmp/sw" <"$tmp/D.in" \
 		>"$tmp/D.out" 2>"$tmp/D.err" &
@@ -203,8 +173,8 @@ case_kinds() {
 	ip netns exec "$ns" "$build/krix_switch" -s "$tmp/sock" -n 4 --no-shm 2>"$tmp/sock.log" &
 	kx_started
 	kx_wait 10 test -S "$tmp/sock/mgmt" || { cat "$tmp/sock.log"; exit 1; }
-	start_plug S "$tmp/sock" 1 8
-	start_plug T "$tmp/sock" 2 9
+	start_plug S 1 8 "$tmp/sock"
+	start_plug T 2 9 "$tmp/sock"
 	frame "$BCAST" "$MAC_S" 88b5 60 hello >&8
 	frame "$BCAST" "$MAC_T" 88b5 60 hello >&9
 	kx_wait 10 has_lines "$tmp/S.out" 1 && kx_wait 10 has_lines "$tmp/T.out" 1

@@ -15,23 +15,13 @@
 #
 # Usage: monitor_ns_test.sh CASE|all BUILD_DIR   (a case is a case_NAME below)
 set -u
-BUILD=$(cd "${2:?usage: $0 CASE|all BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here"/../e2e/lib.sh
-build=$BUILD
-tmp=$KX_TMP
-ns=$(kx_ns 1)
-switch_pid=
+. "$here"/../switch/switch_lib.sh
 
 MAC_X=52540000000a
 MAC_Y=52540000000b
 MAC_G=52540000001a
-BCAST=ffffffffffff
 
-in_ns() { ip netns exec "$ns" "$@"; }
-ctl() { in_ns "$build/krix_switchctl" -s "$tmp/sw" "$@"; }
-lines() { wc -l <"$1"; }
-has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 mac() { echo "$1" | sed 's/../&:/g; s/:$//'; }
 
 # frame DST SRC: a 60-byte frame as krix_plug input.
@@ -43,25 +33,8 @@ sc_up() {
 	local ageing=$1
 	shift
 	kx_require python3
-	kx_ns_add 1 || exit 1
-	in_ns ip tuntap add dev ktap0 mode tap
-	in_ns sysctl -qw net.ipv6.conf.ktap0.disable_ipv6=1
-	in_ns ip link set ktap0 up
-	ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -a "$ageing" -H 3 -t ktap0 "$@" \
-		2>"$tmp/switch.log" &
-	kx_started
-	switch_pid=$!
-	kx_wait 10 test -S "$tmp/sw/mgmt" || { cat "$tmp/switch.log"; exit 1; }
-}
-
-# start_plug NAME PORT FD: krix_plug on PORT fed from descriptor FD.
-start_plug() {
-	mkfifo "$tmp/$1.in"
-	ip netns exec "$ns" "$build/krix_plug" -v -s "$tmp/sw" -p "$2" -D "plug $1" \
-		<"$tmp/$1.in" >"$tmp/$1.out" 2>"$tmp/$1.err" &
-	kx_started "$1"
-	eval "exec $3>\"$tmp/$1.in\""
-	kx_wait 10 grep -q attached "$tmp/$1.err" || { cat "$tmp/$1.err"; exit 1; }
+	sw_ns_up ktap0
+	sw_switch_up -n 8 -a "$ageing" -H 3 -t ktap0 "$@"
 }
 
 # monitor NAME ARGS...: krix_switchctl monitor in the background, its

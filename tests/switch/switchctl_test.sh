@@ -21,22 +21,9 @@
 #
 # Usage: switchctl_test.sh CASE|all BUILD_DIR   (a case is a case_NAME below)
 set -u
-BUILD=$(cd "${2:?usage: $0 CASE|all BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here"/../e2e/lib.sh
-build=$BUILD
-tmp=$KX_TMP
-ns=$(kx_ns 1)
-switch_pid=
+. "$here"/switch_lib.sh
 
-MAC_A=02000000000a
-MAC_B=02000000000b
-MAC_C=02000000000c
-BCAST=ffffffffffff
-
-# Not for background jobs: $! would name the subshell, not the program.
-in_ns() { ip netns exec "$ns" "$@"; }
-ctl() { in_ns "$build/krix_switchctl" -s "$tmp/sw" "$@"; }
 check() { python3 "$here/mgmt_client.py" "$@"; }
 
 # frames DST SRC SIZE COUNT: COUNT frames of SIZE bytes as krix_plug input.
@@ -48,19 +35,6 @@ line = (head + "5a" * size)[:2 * size] if size * 2 >= len(head) else head[:2 * s
 sys.stdout.write((line + "\n") * count)' "$@"
 }
 
-# start_plug NAME PORT FD: krix_plug on PORT fed from descriptor FD, its
-# frames in $tmp/NAME.out.
-start_plug() {
-	mkfifo "$tmp/$1.in"
-	ip netns exec "$ns" "$build/krix_plug" -v -s "$tmp/sw" -p "$2" -D "plug $1" \
-		<"$tmp/$1.in" >"$tmp/$1.out" 2>"$tmp/$1.err" &
-	kx_started "$1"
-	eval "exec $3>\"$tmp/$1.in\""
-	kx_wait 10 grep -q attached "$tmp/$1.err" || { cat "$tmp/$1.err"; exit 1; }
-}
-
-lines() { wc -l <"$1"; }
-has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 alive() { kill -0 "$1" 2>/dev/null; }
 
 # port_named NAME: the number of the port called NAME, from the JSON of
@@ -74,11 +48,8 @@ print(" ".join(str(p["port"]) for p in json.load(sys.stdin)["ports"] if p["name"
 # on port 1 and up.
 sc_switch_up() {
 	kx_require python3
-	kx_ns_add 1 || exit 1
-	ip netns exec "$ns" "$build/krix_switch" -v -s "$tmp/sw" -n 8 -w 75 -t ktap0 2>"$tmp/switch.log" &
-	kx_started
-	switch_pid=$!
-	kx_wait 10 test -S "$tmp/sw/mgmt" || { cat "$tmp/switch.log"; exit 1; }
+	sw_ns_up
+	sw_switch_up -n 8 -w 75 -t ktap0
 	in_ns ip link set ktap0 up
 }
 
