@@ -1,21 +1,21 @@
 /*
  * capture.cpp: the captures' buffers. A buffer is a ring of bytes whose
- * records may wrap at its end; they go out with one sendmsg of at most two
- * pieces. A frame is taken only while the room left holds it and the last
- * record as well, so the totals always reach the client, however far
- * behind it is. Nothing here allocates or calls the system per frame: the
- * clock is read once per call of capture_tap, and only while some capture
- * wants the frames.
+ * records may wrap at its end; they go out in at most two sends, the bytes
+ * up to the end and those from the start. A frame is taken only while the
+ * room left holds it and the last record as well, so the totals always
+ * reach the client, however far behind it is. Nothing here allocates or
+ * calls the system per frame: the clock is read once per call of
+ * capture_tap, and only while some capture wants the frames.
  */
 #include "capture.h"
 
 #include "clock.h"
+#include "sys.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 int capture_running;
 
@@ -162,22 +162,15 @@ int capture_send(int id, int fd)
 {
 	Capture *c = find(id);
 
+	/* The bytes up to the end of the buffer, then those from its start. */
 	while (c != nullptr && c->head != c->tail) {
 		size_t at = (size_t)(c->tail & (CAPTURE_BUFFER - 1));
-		size_t len = (size_t)(c->head - c->tail);
-		size_t first = std::min(len, CAPTURE_BUFFER - at);
-		struct iovec iov[2] = {{c->buf + at, first}, {c->buf, len - first}};
-		struct msghdr msg = {};
-		msg.msg_iov = iov;
-		msg.msg_iovlen = len > first ? 2 : 1;
-		ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return 0;
-		if (n < 0)
-			return -errno;
-		c->tail += (uint64_t)n;
+		size_t len = std::min((size_t)(c->head - c->tail), CAPTURE_BUFFER - at);
+		size_t sent = 0;
+		int r = sys_send_rest(fd, c->buf + at, len, &sent);
+		c->tail += sent;
+		if (r < 0 || sent < len)
+			return r;
 	}
 	return 0;
 }

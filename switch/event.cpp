@@ -9,11 +9,11 @@
 #include "event.h"
 
 #include "clock.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 int event_monitors;
 
@@ -135,20 +135,11 @@ int event_send(int id, int fd)
 	Monitor *m = find(id);
 
 	while (m != nullptr && queued(*m) > 0) {
-		const auto *front = reinterpret_cast<const uint8_t *>(&m->queue[m->tail % EVENT_QUEUE]);
-		ssize_t n = send(fd, front + m->sent, sizeof(KrixEvent) - m->sent,
-				 MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return 0;
-		if (n < 0)
-			return -errno;
-		m->sent += (size_t)n;
-		if (m->sent == sizeof(KrixEvent)) {
-			m->sent = 0;
-			m->tail++;
-		}
+		int r = sys_send_rest(fd, &m->queue[m->tail % EVENT_QUEUE], sizeof(KrixEvent), &m->sent);
+		if (r < 0 || m->sent < sizeof(KrixEvent))
+			return r;
+		m->sent = 0;
+		m->tail++;
 	}
 	/* A queue that drained with a gap still open reports it now rather
 	 * than at the next event, which may be long in coming. */

@@ -396,19 +396,13 @@ void serve(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
 /* Sends what the socket takes of the reply owed; false when c was dropped. */
 bool client_flush(MgmtClient &c, int64_t now_ms)
 {
-	while (c.out_sent < c.out_len) {
-		ssize_t n = send(c.fd, c.out + c.out_sent, c.out_len - c.out_sent,
-				 MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return true;
-		if (n < 0) {
-			client_drop(c, strerror(errno));
-			return false;
-		}
-		c.out_sent += (size_t)n;
+	int r = sys_send_rest(c.fd, c.out, c.out_len, &c.out_sent);
+	if (r < 0) {
+		client_drop(c, strerror(-r));
+		return false;
 	}
+	if (c.out_sent < c.out_len)
+		return true;
 	c.out_len = c.out_sent = 0;
 	if (c.close_after) {
 		client_drop(c, "unreadable request");

@@ -39,6 +39,11 @@ int sys_recv_many(int fd, const struct iovec *iov, size_t *len, int n);
  * returns how many left, or -1 with errno when not even the first did. */
 int sys_send_many(int fd, const struct iovec *iov, int n);
 
+/* Sends buf[*sent, len) on the nonblocking stream socket fd as far as it
+ * takes it, without SIGPIPE, adding to *sent what went. Returns 0 when all
+ * went or the socket is full (*sent < len), -errno when the peer is gone. */
+int sys_send_rest(int fd, const void *buf, size_t len, size_t *sent);
+
 /* Fills buf with n (<= 256) bytes from the system's random source, fit
  * for keys; -1 with errno when it cannot. */
 int sys_random(void *buf, size_t n);

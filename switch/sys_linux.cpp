@@ -2,6 +2,7 @@
 #include "sys.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -83,6 +84,23 @@ int sys_send_many(int fd, const struct iovec *iov, int n)
 
 	sys_msgs(msg, iov, n);
 	return sendmmsg(fd, msg, (unsigned)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int sys_send_rest(int fd, const void *buf, size_t len, size_t *sent)
+{
+	const auto *p = static_cast<const uint8_t *>(buf);
+
+	while (*sent < len) {
+		ssize_t n = send(fd, p + *sent, len - *sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return 0;
+		if (n < 0)
+			return -errno;
+		*sent += (size_t)n;
+	}
+	return 0;
 }
 
 int sys_random(void *buf, size_t n)

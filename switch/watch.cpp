@@ -12,6 +12,7 @@
 
 #include "fdb.h"
 #include "log.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -90,19 +91,12 @@ void drop(Watcher &w, const char *why)
  * false when the client has gone (w was dropped). */
 bool push(Watcher &w)
 {
-	while (w.reply_sent < sizeof(w.reply)) {
-		ssize_t n = send(w.fd, w.reply + w.reply_sent, sizeof(w.reply) - w.reply_sent,
-				 MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return true;
-		if (n < 0) {
-			drop(w, "the client went away");
-			return false;
-		}
-		w.reply_sent += (size_t)n;
+	if (sys_send_rest(w.fd, w.reply, sizeof(w.reply), &w.reply_sent) < 0) {
+		drop(w, "the client went away");
+		return false;
 	}
+	if (w.reply_sent < sizeof(w.reply))
+		return true;
 	int r = w.kind == WATCH_CAPTURE ? capture_send(w.id, w.fd) : event_send(w.id, w.fd);
 	if (r < 0) {
 		drop(w, "the client went away");
