@@ -12,6 +12,11 @@ import os
 import struct
 import sys
 
+# The tests run the check in the source tree, where the imports below
+# should leave no compiled copies behind.
+sys.dont_write_bytecode = True
+from seed_corpus import seed_corpus_main  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "switch"))
 import mgmt_wire  # noqa: E402
@@ -266,29 +271,5 @@ SEEDS["fuzz_mgmt_request"].update({
 })
 
 
-def main():
-    check = sys.argv[1:] == ["--check"]
-    stale = []
-    for harness, cases in SEEDS.items():
-        d = os.path.join(HERE, "corpus", harness)
-        os.makedirs(d, exist_ok=True)
-        for name, data in cases.items():
-            path = os.path.join(d, name)
-            if check:
-                try:
-                    with open(path, "rb") as f:
-                        if f.read() == data:
-                            continue
-                except FileNotFoundError:
-                    pass
-                stale.append(path)
-                continue
-            with open(path, "wb") as f:
-                f.write(data)
-    for path in stale:
-        print(f"{path}: not what make_seeds.py writes; run python3 fuzz/make_seeds.py")
-    return 1 if stale else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(seed_corpus_main(SEEDS, "make_seeds.py"))

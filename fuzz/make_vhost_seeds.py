@@ -6,11 +6,13 @@ fuzz_vhost_vq.cpp. Run from anywhere:
     python3 fuzz/make_vhost_seeds.py
     python3 fuzz/make_vhost_seeds.py --check   exits 1 when a seed differs or is missing
 """
-import os
 import struct
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The tests run the check in the source tree, where the imports below
+# should leave no compiled copies behind.
+sys.dont_write_bytecode = True
+from seed_corpus import seed_corpus_main  # noqa: E402
 
 # Requests and bits as the protocol numbers them.
 GET_FEATURES, SET_FEATURES, SET_OWNER, RESET_OWNER, SET_MEM_TABLE = 1, 2, 3, 4, 5
@@ -187,33 +189,5 @@ VQ_SEEDS = {
 }
 
 
-def write(harness, seeds, check):
-    """Writes the seeds, or with check lists those that differ."""
-    stale = []
-    folder = os.path.join(HERE, "corpus", harness)
-    os.makedirs(folder, exist_ok=True)
-    for name, data in seeds.items():
-        path = os.path.join(folder, name)
-        if check:
-            try:
-                with open(path, "rb") as f:
-                    if f.read() == data:
-                        continue
-            except FileNotFoundError:
-                pass
-            stale.append(path)
-            continue
-        with open(path, "wb") as f:
-            f.write(data)
-    return stale
-
-
-def main():
-    check = sys.argv[1:] == ["--check"]
-    stale = write("fuzz_vhost_msg", MSG_SEEDS, check) + write("fuzz_vhost_vq", VQ_SEEDS, check)
-    for path in stale:
-        print(f"{path}: not what make_vhost_seeds.py writes; run python3 fuzz/make_vhost_seeds.py")
-    return 1 if stale else 0
-
-
-sys.exit(main())
+sys.exit(seed_corpus_main({"fuzz_vhost_msg": MSG_SEEDS, "fuzz_vhost_vq": VQ_SEEDS},
+                          "make_vhost_seeds.py"))
