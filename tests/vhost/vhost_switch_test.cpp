@@ -4,6 +4,7 @@
  * same switch as the other end: every frame is checked byte for byte on
  * the side it arrives. Unix sockets only.
  */
+#include "eventually.h"
 #include "front.h"
 #include "switch_harness.h"
 
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr int WAIT_MS = 10000;
 const char *GUEST_MAC = "52:54:00:00:00:01";
 const char *PLUG_MAC = "02:00:00:00:00:02";
 const char *OTHER_MAC = "02:00:00:00:00:03";
@@ -42,16 +42,6 @@ long cpu_ticks(pid_t pid)
 	unsigned long ut = 0, st = 0;
 	sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
 	return long(ut + st);
-}
-
-bool eventually(const std::function<bool()> &cond, int ms = WAIT_MS)
-{
-	for (int i = 0; i < ms / 5; i++) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return cond();
 }
 
 class VhostSwitchTest : public ::testing::Test {

@@ -6,22 +6,19 @@
  * receive ring byte for byte.
  */
 #include "echo_backend.h"
+#include "eventually.h"
 #include "front.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-constexpr int WAIT_MS = 10000;
 
 std::vector<uint8_t> make_frame(size_t len, uint32_t seq)
 {
@@ -31,17 +28,6 @@ std::vector<uint8_t> make_frame(size_t len, uint32_t seq)
 	f[0] = 0x02; /* a unicast destination */
 	memcpy(&f[6], &seq, 4);
 	return f;
-}
-
-/* Polls cond for up to WAIT_MS; no test depends on how fast the machine is. */
-bool eventually(const std::function<bool()> &cond)
-{
-	for (int i = 0; i < WAIT_MS / 5; i++) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return cond();
 }
 
 class VhostTest : public ::testing::Test {
