@@ -20,12 +20,12 @@
 
 namespace {
 
-CaptureSpec spec;
+CaptureSetup setup;
 
 // Runs the checked program on a frame held in a buffer of its exact size.
 void run_on(const uint8_t *frame, size_t len)
 {
-	std::vector<BpfInsn> prog(spec.prog, spec.prog + spec.ninsns);
+	std::vector<BpfInsn> prog(setup.prog, setup.prog + setup.ninsns);
 	std::vector<uint8_t> exact(frame, frame + len);
 	uint32_t keep = bpf_run(prog.data(), exact.data(), exact.size());
 	// The answer is the same the second time: nothing leaks between runs.
@@ -54,21 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		size_t n = len / sizeof(BpfInsn);
 		if (n > BPF_PROGRAM_MAX)
 			return 0;
-		memcpy(spec.prog, rec, n * sizeof(BpfInsn));
-		spec.ninsns = n;
-		if (bpf_check(spec.prog, n) != nullptr)
+		memcpy(setup.prog, rec, n * sizeof(BpfInsn));
+		setup.ninsns = n;
+		if (bpf_check(setup.prog, n) != nullptr)
 			return 0;
 	} else {
 		const char *why = nullptr;
-		int r = capture_parse_request(rec, len, &spec, &why);
+		int r = capture_parse_request(rec, len, &setup, &why);
 		FUZZ_CHECK((r == 0) == (why == nullptr));
 		if (r != 0)
 			return 0;
-		FUZZ_CHECK(spec.ninsns >= 1 && spec.ninsns <= BPF_PROGRAM_MAX);
-		FUZZ_CHECK(spec.dir >= KRIX_CAPTURE_IN && spec.dir <= KRIX_CAPTURE_INOUT);
+		FUZZ_CHECK(setup.ninsns >= 1 && setup.ninsns <= BPF_PROGRAM_MAX);
+		FUZZ_CHECK(setup.dir >= KRIX_CAPTURE_IN && setup.dir <= KRIX_CAPTURE_INOUT);
 		// What was read writes back as the very bytes it came from.
-		std::vector<uint8_t> again(capture_request_size(spec.ninsns));
-		FUZZ_CHECK(capture_encode_request(spec, again.data()) == len);
+		std::vector<uint8_t> again(capture_request_size(setup.ninsns));
+		FUZZ_CHECK(capture_encode_request(setup, again.data()) == len);
 		FUZZ_CHECK(memcmp(again.data(), rec, len) == 0);
 	}
 	bool any = false;

@@ -36,15 +36,15 @@ void check_prefixes(const uint8_t *data, size_t whole, long result)
 // of the header, and writes back as the very bytes it came from.
 void check_capture(const uint8_t *data, size_t n, const MgmtRequest &req)
 {
-	static CaptureSpec spec;
+	static CaptureSetup setup;
 	static uint8_t again[KRIX_MGMT_REQUEST_MAX];
 
 	FUZZ_CHECK(req.command == KRIX_MGMT_CAPTURE);
 	FUZZ_CHECK(req.body == data + sizeof(KrixMgmtRequest));
 	FUZZ_CHECK(req.body_len == n - sizeof(KrixMgmtRequest));
-	FUZZ_CHECK(capture_parse_request(req.body, req.body_len, &spec, nullptr) == 0);
-	FUZZ_CHECK(spec.port == req.port && bpf_check(spec.prog, spec.ninsns) == nullptr);
-	FUZZ_CHECK(mgmt_encode_capture(spec, again) == n && memcmp(again, data, n) == 0);
+	FUZZ_CHECK(capture_parse_request(req.body, req.body_len, &setup, nullptr) == 0);
+	FUZZ_CHECK(setup.port == req.port && bpf_check(setup.prog, setup.ninsns) == nullptr);
+	FUZZ_CHECK(mgmt_encode_capture(setup, again) == n && memcmp(again, data, n) == 0);
 }
 
 } // namespace

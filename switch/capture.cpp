@@ -28,7 +28,7 @@ constexpr size_t END_SIZE = sizeof(KrixCaptureRecord) + sizeof(KrixCaptureEnd);
 struct Capture {
 	bool        used;
 	bool        stopped;
-	CaptureSpec spec;
+	CaptureSetup setup;
 	uint8_t    *buf;
 	uint64_t    head, tail; /* bytes written and bytes sent, since the start */
 	uint64_t    captured, dropped;
@@ -61,11 +61,11 @@ void put(Capture &c, const void *src, size_t len)
 
 void take_frame(Capture &c, int port, uint8_t dir, int64_t ts_ns, const uint8_t *frame, size_t len)
 {
-	uint32_t keep = bpf_run(c.spec.prog, frame, len);
+	uint32_t keep = bpf_run(c.setup.prog, frame, len);
 
 	if (keep == 0)
 		return;
-	size_t caplen = std::min({(size_t)keep, (size_t)c.spec.snaplen, len});
+	size_t caplen = std::min({(size_t)keep, (size_t)c.setup.snaplen, len});
 	KrixCaptureRecord r = {};
 	r.size = (uint32_t)(sizeof(r) + caplen);
 	r.type = KRIX_CAPTURE_FRAME;
@@ -84,7 +84,7 @@ void take_frame(Capture &c, int port, uint8_t dir, int64_t ts_ns, const uint8_t 
 
 } // namespace
 
-int capture_start(const CaptureSpec &spec)
+int capture_start(const CaptureSetup &setup)
 {
 	for (int id = 0; id < CAPTURE_MAX; id++) {
 		Capture &c = captures[id];
@@ -95,7 +95,7 @@ int capture_start(const CaptureSpec &spec)
 			return -ENOMEM;
 		c.used = true;
 		c.stopped = false;
-		c.spec = spec;
+		c.setup = setup;
 		c.head = c.tail = 0;
 		c.captured = c.dropped = 0;
 		capture_running++;
@@ -116,7 +116,7 @@ void capture_stop(int id, int error)
 	KrixCaptureEnd e = {};
 	r.size = (uint32_t)END_SIZE;
 	r.type = KRIX_CAPTURE_END;
-	r.port = c->spec.port;
+	r.port = c->setup.port;
 	r.ts_ns = clock_wall_ns();
 	e.captured = c->captured;
 	e.dropped = c->dropped;
@@ -178,7 +178,7 @@ int capture_send(int id, int fd)
 void capture_port_gone(int p)
 {
 	for (int id = 0; id < CAPTURE_MAX; id++)
-		if (captures[id].used && captures[id].spec.port == p)
+		if (captures[id].used && captures[id].setup.port == p)
 			capture_stop(id, ENXIO);
 }
 
@@ -187,8 +187,8 @@ void capture_tap(int port, uint8_t dir, const struct iovec *iov, int n)
 	int64_t ts_ns = -1;
 
 	for (Capture &c : captures) {
-		if (!c.used || c.stopped || (c.spec.port != 0 && c.spec.port != port) ||
-		    !(c.spec.dir & dir))
+		if (!c.used || c.stopped || (c.setup.port != 0 && c.setup.port != port) ||
+		    !(c.setup.dir & dir))
 			continue;
 		if (ts_ns < 0)
 			ts_ns = clock_wall_ns();

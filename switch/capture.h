@@ -21,7 +21,7 @@ constexpr size_t CAPTURE_BUFFER = 1u << 20;
 
 /* Starts a capture; returns its id, or a negative errno: EBUSY (CAPTURE_MAX
  * running) or ENOMEM. */
-int capture_start(const CaptureSpec &spec);
+int capture_start(const CaptureSetup &setup);
 
 /* Stops copying frames into capture id and queues its last record; error
  * as in KrixCaptureEnd. Later calls change nothing. */

@@ -1,7 +1,7 @@
 /*
  * capture_proto.cpp: capture requests. The program is checked here, where
  * the request is read, so that neither the switch nor a fuzzer ever sees a
- * CaptureSpec whose program bpf_run could not bound.
+ * CaptureSetup whose program bpf_run could not bound.
  */
 #include "capture_proto.h"
 
@@ -13,20 +13,20 @@ size_t capture_request_size(size_t ninsns)
 	return sizeof(KrixCaptureRequest) + ninsns * sizeof(BpfInsn);
 }
 
-size_t capture_encode_request(const CaptureSpec &spec, uint8_t *buf)
+size_t capture_encode_request(const CaptureSetup &setup, uint8_t *buf)
 {
 	KrixCaptureRequest r = {};
 
-	r.port = spec.port;
-	r.dir = spec.dir;
-	r.snaplen = spec.snaplen;
-	r.ninsns = (uint32_t)spec.ninsns;
+	r.port = setup.port;
+	r.dir = setup.dir;
+	r.snaplen = setup.snaplen;
+	r.ninsns = (uint32_t)setup.ninsns;
 	memcpy(buf, &r, sizeof(r));
-	memcpy(buf + sizeof(r), spec.prog, spec.ninsns * sizeof(BpfInsn));
-	return capture_request_size(spec.ninsns);
+	memcpy(buf + sizeof(r), setup.prog, setup.ninsns * sizeof(BpfInsn));
+	return capture_request_size(setup.ninsns);
 }
 
-int capture_parse_request(const uint8_t *buf, size_t len, CaptureSpec *spec, const char **why)
+int capture_parse_request(const uint8_t *buf, size_t len, CaptureSetup *setup, const char **why)
 {
 	KrixCaptureRequest r;
 	const char *bad = nullptr;
@@ -49,12 +49,12 @@ int capture_parse_request(const uint8_t *buf, size_t len, CaptureSpec *spec, con
 			bad = "snap length 0";
 	}
 	if (bad == nullptr) {
-		spec->port = r.port;
-		spec->dir = r.dir;
-		spec->snaplen = r.snaplen;
-		spec->ninsns = r.ninsns;
-		memcpy(spec->prog, buf + sizeof(r), r.ninsns * sizeof(BpfInsn));
-		bad = bpf_check(spec->prog, spec->ninsns);
+		setup->port = r.port;
+		setup->dir = r.dir;
+		setup->snaplen = r.snaplen;
+		setup->ninsns = r.ninsns;
+		memcpy(setup->prog, buf + sizeof(r), r.ninsns * sizeof(BpfInsn));
+		bad = bpf_check(setup->prog, setup->ninsns);
 	}
 	if (why != nullptr)
 		*why = bad;

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 /* A request once read. */
-struct CaptureSpec {
+struct CaptureSetup {
 	int32_t  port;
 	uint8_t  dir;
 	uint32_t snaplen;
@@ -27,10 +27,10 @@ constexpr size_t CAPTURE_REQUEST_MAX = sizeof(KrixCaptureRequest) + BPF_PROGRAM_
 /* Writes a request into buf, which holds capture_request_size(ninsns)
  * bytes; returns that size. */
 size_t capture_request_size(size_t ninsns);
-size_t capture_encode_request(const CaptureSpec &spec, uint8_t *buf);
+size_t capture_encode_request(const CaptureSetup &setup, uint8_t *buf);
 
-/* Reads a request of exactly len bytes into *spec: 0, or EINVAL when it is
+/* Reads a request of exactly len bytes into *setup: 0, or EINVAL when it is
  * malformed or its program is refused (*why then says why, when non-null). */
-int capture_parse_request(const uint8_t *buf, size_t len, CaptureSpec *spec, const char **why);
+int capture_parse_request(const uint8_t *buf, size_t len, CaptureSetup *setup, const char **why);
 
 #endif

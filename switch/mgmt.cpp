@@ -346,14 +346,14 @@ void cmd_metrics(MgmtClient &c, const MgmtRequest &req, int64_t now_ms)
 void cmd_capture(MgmtClient &c, const MgmtRequest &req, int64_t)
 {
 	/* Too large for the stack of every request; one capture starts at a time. */
-	static CaptureSpec spec;
+	static CaptureSetup setup;
 
-	capture_parse_request(req.body, req.body_len, &spec, nullptr);
-	if (spec.port != 0 && !port_in_use(spec.port)) {
+	capture_parse_request(req.body, req.body_len, &setup, nullptr);
+	if (setup.port != 0 && !port_in_use(setup.port)) {
 		reply_error(c, req.command, ENXIO);
 		return;
 	}
-	int r = watch_capture(c.fd, c.uid, spec, mgmt_reply_header(req.command, 0, 0, 0));
+	int r = watch_capture(c.fd, c.uid, setup, mgmt_reply_header(req.command, 0, 0, 0));
 	if (r < 0)
 		reply_error(c, req.command, -r);
 	else

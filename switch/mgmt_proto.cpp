@@ -110,9 +110,9 @@ bool mgmt_words_fit(const MgmtCommand &c, const char *word)
 bool mgmt_capture_fits(const uint8_t *body, uint32_t len, int32_t port)
 {
 	/* 32 KiB on the stack, once per capture request. */
-	CaptureSpec spec;
+	CaptureSetup setup;
 
-	return capture_parse_request(body, len, &spec, nullptr) == 0 && spec.port == port;
+	return capture_parse_request(body, len, &setup, nullptr) == 0 && setup.port == port;
 }
 
 } // namespace
@@ -241,10 +241,10 @@ long mgmt_parse_request(const uint8_t *buf, size_t len, MgmtRequest *req)
 	return (long)(sizeof(h) + h.arg_len);
 }
 
-size_t mgmt_encode_capture(const CaptureSpec &spec, uint8_t *buf)
+size_t mgmt_encode_capture(const CaptureSetup &setup, uint8_t *buf)
 {
-	size_t body = capture_encode_request(spec, buf + sizeof(KrixMgmtRequest));
-	KrixMgmtRequest h = {KRIX_MGMT_MAGIC, KRIX_MGMT_VERSION, KRIX_MGMT_CAPTURE, spec.port,
+	size_t body = capture_encode_request(setup, buf + sizeof(KrixMgmtRequest));
+	KrixMgmtRequest h = {KRIX_MGMT_MAGIC, KRIX_MGMT_VERSION, KRIX_MGMT_CAPTURE, setup.port,
 			     (uint32_t)body};
 
 	memcpy(buf, &h, sizeof(h));

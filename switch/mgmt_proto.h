@@ -107,9 +107,9 @@ struct MgmtRequest {
  */
 long mgmt_parse_request(const uint8_t *buf, size_t len, MgmtRequest *req);
 
-/* Writes a capture request for spec into buf (KRIX_MGMT_REQUEST_MAX bytes);
+/* Writes a capture request for setup into buf (KRIX_MGMT_REQUEST_MAX bytes);
  * returns its size. */
-size_t mgmt_encode_capture(const CaptureSpec &spec, uint8_t *buf);
+size_t mgmt_encode_capture(const CaptureSetup &setup, uint8_t *buf);
 
 /* Reads a MAC address written as six pairs of hex digits with ":" between
  * them into mac; false when text is not one. */

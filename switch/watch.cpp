@@ -161,18 +161,18 @@ Watcher *adopt(int fd, long uid, WatchKind kind, int id, const KrixMgmtReplyHead
 
 } // namespace
 
-int watch_capture(int fd, long uid, const CaptureSpec &spec, const KrixMgmtReplyHeader &reply)
+int watch_capture(int fd, long uid, const CaptureSetup &setup, const KrixMgmtReplyHeader &reply)
 {
 	if (free_slot(WATCH_CAPTURE, uid) == nullptr)
 		return -EBUSY;
-	int id = capture_start(spec);
+	int id = capture_start(setup);
 	if (id < 0)
 		return id;
 	Watcher *w = adopt(fd, uid, WATCH_CAPTURE, id, reply);
-	w->port = spec.port;
+	w->port = setup.port;
 	log_line(LOG_INFO, "capture of %s started (%s, a filter of %zu instructions)",
-		 ports_text(spec.port), spec.dir == KRIX_CAPTURE_IN ? "in" : spec.dir == KRIX_CAPTURE_OUT ? "out" : "in and out",
-		 spec.ninsns);
+		 ports_text(setup.port), setup.dir == KRIX_CAPTURE_IN ? "in" : setup.dir == KRIX_CAPTURE_OUT ? "out" : "in and out",
+		 setup.ninsns);
 	return 0;
 }
 

@@ -30,7 +30,7 @@ constexpr int WATCH_POLL_MAX = WATCH_MAX;
  * (EBUSY: too many captures, or the user runs its share; ENOMEM), and fd
  * is then still the caller's.
  */
-int watch_capture(int fd, long uid, const CaptureSpec &spec, const KrixMgmtReplyHeader &reply);
+int watch_capture(int fd, long uid, const CaptureSetup &setup, const KrixMgmtReplyHeader &reply);
 
 /* The same for a monitor: the reply header, then events. */
 int watch_monitor(int fd, long uid, const KrixMgmtReplyHeader &reply);

@@ -585,7 +585,7 @@ int run_capture(const char *dir, const MgmtCommand &c, int argc, char **argv)
 	std::string err;
 	std::vector<BpfInsn> prog;
 	/* 32 KiB: too large for the stack of main. */
-	static CaptureSpec spec;
+	static CaptureSetup setup;
 	static uint8_t req[KRIX_MGMT_REQUEST_MAX];
 
 	if (!capture_parse_args(argc, argv, &a, &err))
@@ -595,13 +595,13 @@ int run_capture(const char *dir, const MgmtCommand &c, int argc, char **argv)
 	int out = capture_open_output(a.out, &err);
 	if (out < 0)
 		fail("capture: %s", err.c_str());
-	spec.port = a.port;
-	spec.dir = a.dir;
-	spec.snaplen = a.snaplen;
-	spec.ninsns = prog.size();
-	memcpy(spec.prog, prog.data(), prog.size() * sizeof(BpfInsn));
+	setup.port = a.port;
+	setup.dir = a.dir;
+	setup.snaplen = a.snaplen;
+	setup.ninsns = prog.size();
+	memcpy(setup.prog, prog.data(), prog.size() * sizeof(BpfInsn));
 	int fd = connect_switch(dir);
-	send_all(fd, req, mgmt_encode_capture(spec, req));
+	send_all(fd, req, mgmt_encode_capture(setup, req));
 	reply_header(fd, c, a.port, nullptr);
 	catch_stop();
 	/* Said once the switch has taken the capture, as tcpdump does, so a

@@ -24,9 +24,9 @@
 
 namespace {
 
-CaptureSpec spec_of(int port, uint8_t dir, const char *expr = "", uint32_t snaplen = 262144)
+CaptureSetup spec_of(int port, uint8_t dir, const char *expr = "", uint32_t snaplen = 262144)
 {
-	CaptureSpec s = {};
+	CaptureSetup s = {};
 	std::vector<BpfInsn> prog;
 	std::string err;
 
@@ -347,7 +347,7 @@ TEST(CaptureTest, PortThatGoesEndsItsCapturesOnly)
 TEST(CaptureTest, AtMostSoManyCapturesAtOnce)
 {
 	std::vector<int> ids;
-	CaptureSpec s = spec_of(0, KRIX_CAPTURE_IN);
+	CaptureSetup s = spec_of(0, KRIX_CAPTURE_IN);
 	for (int i = 0; i < CAPTURE_MAX; i++) {
 		ids.push_back(capture_start(s));
 		ASSERT_GE(ids.back(), 0);
@@ -360,11 +360,11 @@ TEST(CaptureTest, AtMostSoManyCapturesAtOnce)
 
 TEST(CaptureTest, RequestsAreReadOrRefused)
 {
-	CaptureSpec good = spec_of(3, KRIX_CAPTURE_OUT, "icmp", 128);
+	CaptureSetup good = spec_of(3, KRIX_CAPTURE_OUT, "icmp", 128);
 	std::vector<uint8_t> buf(capture_request_size(good.ninsns));
 	ASSERT_EQ(capture_encode_request(good, buf.data()), buf.size());
 
-	static CaptureSpec back;
+	static CaptureSetup back;
 	const char *why = nullptr;
 	ASSERT_EQ(capture_parse_request(buf.data(), buf.size(), &back, &why), 0) << why;
 	EXPECT_EQ(back.port, 3);

@@ -37,10 +37,10 @@ void pass(void)
 	watch_tidy(clock_now_ms());
 }
 
-CaptureSpec all_frames(int port)
+CaptureSetup all_frames(int port)
 {
 	static const BpfInsn RET_ALL = {0x06, 0, 0, 262144};
-	CaptureSpec s = {};
+	CaptureSetup s = {};
 
 	s.port = port;
 	s.dir = KRIX_CAPTURE_INOUT;
