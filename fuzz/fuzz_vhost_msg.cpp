@@ -124,6 +124,7 @@ void move_frames(VhostDev *d, bool kicks)
 	}
 	if (n > 0)
 		FUZZ_CHECK(vhost_dev_put(d, iov, n, &dropped, &bytes) <= n);
+	vhost_dev_call(d);
 	vhost_dev_kicks(d, kicks);
 }
 

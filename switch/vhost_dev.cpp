@@ -415,14 +415,12 @@ bool vhost_dev_broken(const VhostDev *d)
 
 namespace {
 
-/* One call per batch, and none when the guest asked for none. */
+/* The used entries go out at once, for a guest that polls; the call
+ * waits for vhost_dev_call. */
 void tell_guest(VhostRing *r)
 {
-	if (vq_publish(&r->vq) && r->call >= 0) {
-		uint64_t one = 1;
-		ssize_t w = write(r->call, &one, sizeof(one));
-		(void)w;
-	}
+	if (vq_publish(&r->vq))
+		r->call_due = true;
 }
 
 /* Tells the front end, once, that a ring broke. */
@@ -494,6 +492,20 @@ int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped
 	}
 	tell_guest(r);
 	return put;
+}
+
+void vhost_dev_call(VhostDev *d)
+{
+	for (VhostRing &r : d->ring) {
+		if (!r.call_due)
+			continue;
+		r.call_due = false;
+		if (r.call >= 0) {
+			uint64_t one = 1;
+			ssize_t w = write(r.call, &one, sizeof(one));
+			(void)w;
+		}
+	}
 }
 
 bool vhost_dev_kicks(VhostDev *d, bool on)

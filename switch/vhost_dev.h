@@ -44,6 +44,7 @@ struct VhostRing {
 	int      kick;     /* the guest's doorbell */
 	int      call;     /* the switch's, -1 when the guest wants none */
 	int      err;      /* told once when the ring breaks, or -1 */
+	bool     call_due; /* the guest asked to hear of entries published since */
 };
 
 struct VhostDev {
@@ -95,8 +96,9 @@ bool vhost_dev_broken(const VhostDev *d);
 /*
  * Takes up to max frames the guest sent, frame i to base + i * stride,
  * its length to lens[i]; frames outside min..cap bytes are dropped and
- * counted in *dropped. Tells the guest once, if it asked to be told.
- * Returns how many frames it took, or -1 when the ring broke.
+ * counted in *dropped. Publishes the used entries; the guest is told of
+ * them by vhost_dev_call, if it asked to be. Returns how many frames it
+ * took, or -1 when the ring broke.
  */
 int vhost_dev_take(VhostDev *d, uint8_t *base, size_t stride, size_t cap, size_t min,
 		   size_t *lens, int max, uint64_t *dropped);
@@ -107,10 +109,20 @@ bool vhost_dev_waiting(VhostDev *d);
 /*
  * Puts the n frames of iov into the guest's receive buffers while they
  * last; those that find no room are dropped and counted in *dropped, the
- * bytes of those that went in added to *bytes. Tells the guest once.
- * Returns how many went in, or -1 when the ring broke.
+ * bytes of those that went in added to *bytes. Publishes them as
+ * vhost_dev_take does. Returns how many went in, or -1 when the ring broke.
  */
 int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes);
+
+/*
+ * Tells the guest, one call per ring, of what vhost_dev_take and
+ * vhost_dev_put published since the last time, where it asked to be told.
+ * The switch calls this once per pass of its loop, not once per batch: a
+ * guest woken for every batch would take the CPU from the switch each
+ * time to read a handful of frames, while one told at the end of the pass
+ * finds all of them.
+ */
+void vhost_dev_call(VhostDev *d);
 
 /* The receive buffers the guest has given and the switch not yet used, or
  * -1 when the ring cannot take frames (not set up, or broken). */

@@ -6,8 +6,8 @@
  * for room in the guest's receive ring, as for a plug's. A kick costs one
  * read of the eventfd, after which every frame waiting in the ring is
  * taken, a batch at a time; the guest is told of the buffers it got back
- * and of frames put into its receive ring once per batch, and only when it
- * asked to be.
+ * and of frames put into its receive ring once per pass of the loop, and
+ * only when it asked to be.
  *
  * A guest that breaks the rules of its rings gets one log line, and its
  * port carries nothing until the front end sets the rings up again (as it
@@ -390,7 +390,9 @@ int vhost_loop_fill(struct pollfd *pfd, LoopRef *ref)
 	return n;
 }
 
-/* Connects the client ports that are due; the time until the next one. */
+/* Tells each guest of what the pass gave it and took from it (this source
+ * comes after the ports' own, so its tidy is the last word of a pass), and
+ * connects the client ports that are due; the time until the next one. */
 int vhost_loop_tidy(int64_t now_ms)
 {
 	int next = -1;
@@ -399,6 +401,8 @@ int vhost_loop_tidy(int64_t now_ms)
 		if (pt.ops != &VHOST_OPS)
 			continue;
 		VhostConn *c = conn_of(pt);
+		if (connected(c))
+			vhost_dev_call(&c->dev);
 		if (!c->client || connected(c))
 			continue;
 		if (now_ms >= c->retry_ms)

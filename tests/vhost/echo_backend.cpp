@@ -46,6 +46,7 @@ void echo_run(EchoBackend *b)
 		for (int i = 0; i < n; i++)
 			iov[i] = {frames[i], lens[i]};
 		int put = n > 0 ? vhost_dev_put(d, iov, n, &dropped, &bytes) : 0;
+		vhost_dev_call(d);
 		if (n < 0 || put < 0 || vhost_dev_broken(d)) {
 			std::lock_guard<std::mutex> g(why_lock);
 			b->why = d->ring[VHOST_RXQ].vq.broken ? d->ring[VHOST_RXQ].vq.why
