@@ -548,10 +548,15 @@ int front_wait_tx(Front *f, int timeout_ms)
 {
 	FrontQueue &q = f->q[1];
 	bool event = f->features >> VIRTIO_RING_F_EVENT_IDX & 1;
-	/* Asks for a call at the next used entry, then looks once more, as it
-	 * may have come before the request was seen. */
+	/* Asks for a call once three quarters of what is in flight has been
+	 * used, as a guest's driver does when its transmit ring fills: a call
+	 * for every used entry would wake it for a handful of slots at a
+	 * time. Then it looks once more, as the call may have come before the
+	 * request was seen. */
 	if (event)
-		__atomic_store_n(&q.avail[2 + q.num], q.last_used, __ATOMIC_RELAXED);
+		__atomic_store_n(&q.avail[2 + q.num],
+				 uint16_t(q.last_used + uint16_t(q.avail_idx - q.last_used) * 3 / 4),
+				 __ATOMIC_RELAXED);
 	else
 		__atomic_store_n(&q.avail[0], uint16_t(0), __ATOMIC_RELAXED);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
