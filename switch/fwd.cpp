@@ -235,7 +235,7 @@ void fwd_forward(FwdBatch &b, int in, int64_t now_ms)
 			dest[ndest++] = out;
 	}
 	if (flood) {
-		for (int p = 1; p <= port_count(); p++)
+		for (int p = 1; p <= port_last(); p++)
 			if (p != in && port_takes(p))
 				fwd_send(b, p, in);
 		return;
@@ -252,7 +252,7 @@ int fwd_poll_fill(struct pollfd *pfd, LoopRef *ref)
 	int n = 0;
 	int sub[PORT_POLL_MAX];
 
-	for (int p = 1; p <= port_count(); p++) {
+	for (int p = 1; p <= port_last(); p++) {
 		const Port &pt = port_get(p);
 		if (pt.ops == nullptr)
 			continue;
@@ -281,7 +281,7 @@ int fwd_tidy(int64_t now_ms)
 	int wait = -1;
 
 	port_reap();
-	for (int p = 1; p <= port_count(); p++) {
+	for (int p = 1; p <= port_last(); p++) {
 		const Port &pt = port_get(p);
 		if (!pt.more || !port_takes(p) || pt.ops->tidy == nullptr)
 			continue;
@@ -298,7 +298,7 @@ bool fwd_busy_quiet(bool quiet)
 {
 	bool pending = false;
 
-	for (int p = 1; p <= port_count(); p++) {
+	for (int p = 1; p <= port_last(); p++) {
 		Port &pt = port_get(p);
 		if (port_takes(p) && pt.ops->notify_suppress != nullptr)
 			pending |= pt.ops->notify_suppress(pt, quiet);

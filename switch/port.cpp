@@ -19,10 +19,10 @@
 
 static_assert(KRIX_PORT_COUNTER_COUNT <= KRIX_EVENT_COUNTERS, "a detach event carries every counter");
 
+PortTable port_table;
+
 namespace {
 
-Port *ports; /* ports[1..port_n]; ports[0] is unused */
-int port_n;
 bool port_any_dead;
 
 /* Descriptions come from any local user; keep the log to printable text. */
@@ -38,53 +38,39 @@ void port_set_name(Port &pt, const char *name)
 
 int port_find_free(int want)
 {
-	if (want < 0 || want > port_n)
+	if (want < 0 || want > port_table.count)
 		return -EINVAL;
 	if (want > 0)
-		return ports[want].ops == nullptr ? want : -EADDRINUSE;
-	for (int p = 1; p <= port_n; p++)
-		if (ports[p].ops == nullptr)
+		return port_table.port[want].ops == nullptr ? want : -EADDRINUSE;
+	for (int p = 1; p <= port_table.count; p++)
+		if (port_table.port[p].ops == nullptr)
 			return p;
 	return -EBUSY;
 }
 
 void port_init(int nports)
 {
-	port_n = nports;
-	ports = static_cast<Port *>(calloc((size_t)nports + 1, sizeof(Port)));
-	if (ports == nullptr) {
+	Port *table = static_cast<Port *>(calloc((size_t)nports + 1, sizeof(Port)));
+
+	if (table == nullptr) {
 		log_line(LOG_ERR, "calloc(): %s", strerror(errno));
 		exit(1);
 	}
-}
-
-int port_count(void)
-{
-	return port_n;
-}
-
-Port &port_get(int p)
-{
-	return ports[p];
+	port_table = {table, nports, 0};
 }
 
 bool port_in_use(int p)
 {
-	return p >= 1 && p <= port_n && ports[p].ops != nullptr;
+	return p >= 1 && p <= port_table.count && port_table.port[p].ops != nullptr;
 }
 
 int port_used(void)
 {
 	int n = 0;
 
-	for (int p = 1; p <= port_n; p++)
-		n += ports[p].ops != nullptr;
+	for (int p = 1; p <= port_table.count; p++)
+		n += port_table.port[p].ops != nullptr;
 	return n;
-}
-
-bool port_takes(int p)
-{
-	return ports[p].ops != nullptr && !ports[p].dead;
 }
 
 int port_take(int want, const PortOps *ops, int ctl, int data, int pid, const char *name)
@@ -93,7 +79,7 @@ int port_take(int want, const PortOps *ops, int ctl, int data, int pid, const ch
 
 	if (p < 0)
 		return p;
-	Port &pt = ports[p];
+	Port &pt = port_table.port[p];
 	pt = Port{};
 	pt.ops = ops;
 	pt.since_ms = clock_now_ms();
@@ -101,6 +87,8 @@ int port_take(int want, const PortOps *ops, int ctl, int data, int pid, const ch
 	pt.data = data;
 	pt.pid = pid;
 	port_set_name(pt, name);
+	if (p > port_table.last)
+		port_table.last = p;
 	if (event_monitors != 0)
 		event_port_attached(p, ops->kind, pt.name, pid);
 	return p;
@@ -108,7 +96,7 @@ int port_take(int want, const PortOps *ops, int ctl, int data, int pid, const ch
 
 void port_fail(int p)
 {
-	ports[p].dead = true;
+	port_table.port[p].dead = true;
 	port_any_dead = true;
 }
 
@@ -137,7 +125,7 @@ int port_counters_text(const PortCounters &c, char *buf, size_t size)
 
 void port_detach(int p, const char *why)
 {
-	Port &pt = ports[p];
+	Port &pt = port_table.port[p];
 	char counters[64 * KRIX_PORT_COUNTER_COUNT];
 
 	if (pt.ops == nullptr)
@@ -165,11 +153,13 @@ void port_detach(int p, const char *why)
 	close(pt.data);
 	pt = Port{};
 	fdb_forget_port(p);
+	while (port_table.last > 0 && port_table.port[port_table.last].ops == nullptr)
+		port_table.last--;
 }
 
 void port_detach_all(void)
 {
-	for (int p = 1; p <= port_n; p++)
+	for (int p = 1; p <= port_table.count; p++)
 		port_detach(p, "switch stopping");
 }
 
@@ -178,7 +168,7 @@ void port_reap(void)
 	if (!port_any_dead)
 		return;
 	port_any_dead = false;
-	for (int p = 1; p <= port_n; p++)
-		if (ports[p].dead)
+	for (int p = 1; p <= port_table.last; p++)
+		if (port_table.port[p].dead)
 			port_detach(p, "send failed");
 }

@@ -96,14 +96,37 @@ struct Port {
 	HoldState    hold;      /* the hold-back policy's state of the port */
 };
 
+/* The table behind the accessors below. They are inline because the loop
+ * calls them for every port held on every pass, and a busy-polling switch
+ * makes hundreds of thousands of passes a second. */
+struct PortTable {
+	Port *port;  /* port[1..count]; port[0] is unused */
+	int   count;
+	int   last;  /* the highest port held; 0 when none is */
+};
+extern PortTable port_table;
+
 /* Sets up ports 1..nports (all free); ends the process if it cannot. */
 void port_init(int nports);
 
 /* The number of ports, and so the most plugs and TAP devices at once. */
-int port_count(void);
+inline int port_count(void)
+{
+	return port_table.count;
+}
+
+/* The highest port held, 0 when none is. Loops over the ports held end
+ * there: a switch of many ports with a few in use does not walk them all. */
+inline int port_last(void)
+{
+	return port_table.last;
+}
 
 /* Port p, 1 <= p <= port_count(). */
-Port &port_get(int p);
+inline Port &port_get(int p)
+{
+	return port_table.port[p];
+}
 
 /* True when 1 <= p <= port_count() and port p is held. */
 bool port_in_use(int p);
@@ -115,7 +138,11 @@ int port_used(void);
 PortCounters port_counters(const Port &pt, int64_t now_ms);
 
 /* True when port p is held and has not failed, so frames may go to it. */
-bool port_takes(int p);
+inline bool port_takes(int p)
+{
+	const Port &pt = port_table.port[p];
+	return pt.ops != nullptr && !pt.dead;
+}
 
 /* Port want when it is free (0: the first free port), or a negative errno:
  * EINVAL (out of range), EADDRINUSE, EBUSY (no free port). */

@@ -376,7 +376,7 @@ void try_connect(int p, VhostConn *c, int64_t now_ms)
 int vhost_loop_fill(struct pollfd *pfd, LoopRef *ref)
 {
 	int n = 0;
-	for (int p = 1; p <= port_count(); p++) {
+	for (int p = 1; p <= port_last(); p++) {
 		const Port &pt = port_get(p);
 		if (pt.ops != &VHOST_OPS)
 			continue;
@@ -396,7 +396,7 @@ int vhost_loop_fill(struct pollfd *pfd, LoopRef *ref)
 int vhost_loop_tidy(int64_t now_ms)
 {
 	int next = -1;
-	for (int p = 1; p <= port_count(); p++) {
+	for (int p = 1; p <= port_last(); p++) {
 		Port &pt = port_get(p);
 		if (pt.ops != &VHOST_OPS)
 			continue;
