@@ -20,12 +20,13 @@ int tap_poll(const Port &pt, struct pollfd *pfd, int *sub)
 	return 1;
 }
 
-void tap_receive(FwdBatch &b, int p, const struct pollfd &, int)
+/* Reads up to max frames into b; how many it read. */
+int tap_read_some(FwdBatch &b, int p, int max)
 {
 	const Port &pt = port_get(p);
 	int n = 0;
 
-	while (n < FWD_BATCH) {
+	while (n < max) {
 		ssize_t r = tap_read(pt.data, b.buf[n], FWD_FRAME_ROOM);
 		if (r < 0) {
 			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -36,7 +37,20 @@ void tap_receive(FwdBatch &b, int p, const struct pollfd &, int)
 		b.len[n++] = (size_t)r;
 	}
 	b.n = n;
+	return n;
+}
+
+/* The frame that made the device readable goes out on its own, before
+ * the switch reads on: a lone frame, which is what light traffic and
+ * every request and answer are, then does not wait for the read that
+ * finds the device empty. What came in behind it goes in a batch. */
+void tap_receive(FwdBatch &b, int p, const struct pollfd &, int)
+{
+	if (tap_read_some(b, p, 1) == 0)
+		return;
 	fwd_forward(b, p, clock_now_ms());
+	if (tap_read_some(b, p, FWD_BATCH - 1) > 0)
+		fwd_forward(b, p, clock_now_ms());
 }
 
 /* A TAP descriptor takes one frame per write; one that fails is dropped
