@@ -24,13 +24,14 @@
 #   The kernel hosts use a group and VNI of their own, so that neither
 #   pair sees the other's floods.
 #
-# Two probes per path: ping, one echo request every INTERVAL, which finds
-# every program on the way asleep (ping takes the time of the answer when
-# the kernel receives it, so its own wakeup is not counted); and UDP
-# datagrams to an echo server, each sent as soon as the answer to the one
-# before is in, timed from user space to user space, which finds a
-# busy-polling switch still polling. The floor is two processes passing a
-# byte over a socketpair, spaced like the pings and back to back.
+# Three probes per path: ping, one echo request every INTERVAL, which
+# finds every program on the way asleep (ping takes the time of the answer
+# when the kernel receives it, so its own wakeup is not counted); ping
+# back to back (-A: the next request as soon as the answer is in), which
+# finds a busy-polling switch still polling; and UDP datagrams to an echo
+# server, back to back as well, timed from user space to user space. The
+# floor is two processes passing a byte over a socketpair, spaced like the
+# pings and back to back.
 #
 # Every krix row is run once per --busy-poll value (when krix_switch has
 # the option), with fresh switches and bridges. Wakeups per round trip are
@@ -40,10 +41,11 @@
 #
 # Usage (as root, from anywhere): bash bench/latency/run.sh
 # Knobs: REPS runs of every path (default 3), pooled for the
-# percentiles; per run COUNT pings (default 1000), INTERVAL apart (default
-# 0.002 s), and UDP_COUNT datagrams (default 5000); BUSY_POLL values
-# (default "0 50"); IDLE_SECS (default 10, 0: not measured; first run
-# only); BUILD (default build-bench).
+# percentiles; per run COUNT pings (default 1000) INTERVAL apart (default
+# 0.002 s) and as many back to back, and UDP_COUNT datagrams (default
+# 5000); BUSY_POLL values (default "0 50"); CASES (default "a b");
+# IDLE_SECS (default 10, 0: not measured; first run only); BUILD
+# (default build-bench).
 # Prints the table and keeps it in bench/latency/results/table.md.
 set -u
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -54,6 +56,7 @@ REPS=${REPS:-3}
 COUNT=${COUNT:-1000}
 INTERVAL=${INTERVAL:-0.002}
 BUSY_POLL=${BUSY_POLL:-0 50}
+CASES=${CASES:-a b}
 UDP_COUNT=${UDP_COUNT:-5000}
 IDLE_SECS=${IDLE_SECS:-10}
 GAP_US=$(awk -v s="$INTERVAL" 'BEGIN { printf "%d", s * 1e6 }')
@@ -138,6 +141,16 @@ probe_ping()
 	echo "$COUNT $((COUNT - $(wc -l <"$times")))"
 }
 
+# probe_ping_bb NS ADDR FILE: COUNT pings back to back, as probe_ping.
+probe_ping_bb()
+{
+	local times=$KX_TMP/ping.us
+	ip netns exec "$1" ping -n -c "$COUNT" -A -W 1 "$2" |
+		sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' | awk '{ print $1 * 1000 }' >"$times"
+	cat "$times" >>"$3"
+	echo "$COUNT $((COUNT - $(wc -l <"$times")))"
+}
+
 # probe_udp NS ADDR FILE: UDP_COUNT datagrams to the echo server at ADDR,
 # each sent as soon as the answer to the one before is in.
 probe_udp()
@@ -156,7 +169,7 @@ measure()
 	local case=$1 path=$2 busy=$3 ns=$4 addr=$5 probe row count lost before=0 switches=()
 	local cpu0 cpu1
 	shift 5
-	for probe in ping udp; do
+	for probe in ping ping_bb udp; do
 		row="$case|$path|$busy|$probe"
 		row_file "$row"
 		say "run $rep/$REPS, $case: $path, busy-poll $busy: $probe"
@@ -251,12 +264,15 @@ echo_up 4
 # the benchmark touches them all alike.
 for rep in $(seq "$REPS"); do
 	run_floor || exit 1
+	case " $CASES " in *" a "*)
 	measure a "Linux bridge, veth to veth" - "$(kx_ns 12)" 198.18.1.13 || exit 1
 	for busy in $BUSY_POLL; do
 		local_switch_up "$busy" || { say "the local switch did not start"; exit 1; }
 		measure a "krix_switch, TAP to TAP" "$busy" "$(kx_ns 12)" 192.0.2.13 "${KX_PID[swa]}" || exit 1
 		kx_stop "${KX_PID[swa]}"
 	done
+	esac
+	case " $CASES " in *" b "*) ;; *) continue ;; esac
 	measure b "kernel: veth, bridge, VXLAN" - "$(kx_ns 3)" 192.0.2.4 || exit 1
 	for busy in $BUSY_POLL; do
 		for i in 1 2; do
@@ -298,7 +314,7 @@ mkdir -p "$OUT"
 	echo
 	awk -F'\t' -v gap="$GAP_US" '
 		{ row[NR] = $0
-		  if ($1 == "floor") floor[$4] = $5
+		  if ($1 == "floor") floor[$4] = floor[$4 == "udp" ? "ping_bb" : $4] = $5
 		  else if ($3 == "-") { ref50[$1, $4] = $5; ref99[$1, $4] = $6 } }
 		function ratio(a, b) { return (a == "-" || b == "" || b == 0) ? "-" : sprintf("%.2f", a / b) }
 		function show(probe, c, kernel,   i, f) {
@@ -307,7 +323,7 @@ mkdir -p "$OUT"
 				if (f[4] != probe || f[1] != c || (f[3] == "-") != kernel)
 					continue
 				printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-					f[4] == "ping" ? "ping, " gap " µs apart" : "UDP, back to back",
+					label[f[4]],
 					f[1], f[2], f[3], f[5], f[6], ratio(f[5], ref50[f[1], f[4]]),
 					ratio(f[6], ref99[f[1], f[4]]), ratio(f[5], floor[f[4]]), f[8], f[9], f[7]
 			}
@@ -315,9 +331,12 @@ mkdir -p "$OUT"
 		END {
 			print "| probe | case | path | busy-poll µs | p50 µs | p99 µs | p50 / kernel | p99 / kernel | p50 / floor | wakeups per round trip | idle CPU after, µs/s | lost |"
 			print "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
-			split("ping udp", probes, " ")
+			label["ping"] = "ping, " gap " µs apart"
+			label["ping_bb"] = "ping, back to back"
+			label["udp"] = "UDP, back to back"
+			split("ping ping_bb udp", probes, " ")
 			split("floor a b", cases, " ")
-			for (p = 1; p <= 2; p++)
+			for (p = 1; p <= 3; p++)
 				for (c = 1; c <= 3; c++) {
 					show(probes[p], cases[c], 1)
 					show(probes[p], cases[c], 0)
