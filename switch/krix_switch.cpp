@@ -15,6 +15,7 @@
 #include "stream_port.h"
 #include "sys.h"
 #include "tap_port.h"
+#include "vhost_fault.h"
 #include "vhost_port.h"
 #include "watch.h"
 #include "../krixplug/krixplug.h"
@@ -386,6 +387,7 @@ int main(int argc, char **argv)
 	fwd_set_wait(opt_wait_ms);
 	port_init(opt_ports);
 	setup_signals(&wait_mask);
+	vhost_fault_init();
 	ctl_open(absolute_dir(opt_dir), opt_mode, opt_mode_given);
 	stream_port_listen();
 	mgmt_open(absolute_dir(opt_dir),

@@ -102,13 +102,23 @@ int set_features(VhostDev *d, uint64_t f)
 	return 0;
 }
 
+/* A new table keeps the rings where they were, indexes and all. After
+ * memory was lost, though, the indexes mean nothing (the rings read as
+ * zeros since), so the rings wait, neither laid out nor broken, for the
+ * front end to set them up again, as it does for a guest that restarts. */
 int set_mem_table(VhostDev *d, const VhostMemTable &t, int *fds, int nfds)
 {
+	bool lost = vhost_dev_mem_lost(d);
 	int err = vhost_mem_map(&d->mem, t, fds, nfds);
 	if (err)
 		return err;
-	for (int q = 0; q < VHOST_QUEUES; q++)
-		ring_layout(d, q, true);
+	d->mem_lost = false;
+	for (int q = 0; q < VHOST_QUEUES; q++) {
+		if (lost)
+			d->ring[q].vq = VhostVq{};
+		else
+			ring_layout(d, q, true);
+	}
 	return 0;
 }
 
@@ -291,6 +301,7 @@ void vhost_dev_reset(VhostDev *d)
 	for (VhostRing &r : d->ring)
 		ring_clear(&r);
 	vhost_mem_unmap(&d->mem);
+	d->mem_lost = false;
 	d->features = d->protocol = 0;
 	d->features_set = false;
 }
@@ -413,6 +424,11 @@ bool vhost_dev_broken(const VhostDev *d)
 	return d->ring[VHOST_RXQ].vq.broken || d->ring[VHOST_TXQ].vq.broken;
 }
 
+bool vhost_dev_mem_lost(const VhostDev *d)
+{
+	return d->mem_lost || vhost_mem_lost(d->mem);
+}
+
 namespace {
 
 /* The used entries go out at once, for a guest that polls; the call
@@ -435,6 +451,23 @@ int ring_broke(VhostRing *r)
 	return -1;
 }
 
+/*
+ * Guest memory the front end shrank under the switch reads as zeros from
+ * the fault on (vhost_fault), so whatever a ring walk found after it is
+ * not the guest's. Both rings break then, whatever else they read there,
+ * and the port stops as for any broken ring. True when memory was lost.
+ */
+bool mem_lost(VhostDev *d)
+{
+	if (!d->mem_lost && !vhost_mem_lost(d->mem))
+		return false;
+	if (!d->mem_lost)
+		for (VhostRing &r : d->ring)
+			vq_break(&r.vq, "the front end shrank guest memory under it");
+	d->mem_lost = true;
+	return true;
+}
+
 } // namespace
 
 int vhost_dev_take(VhostDev *d, uint8_t *base, size_t stride, size_t cap, size_t min,
@@ -443,7 +476,7 @@ int vhost_dev_take(VhostDev *d, uint8_t *base, size_t stride, size_t cap, size_t
 	VhostRing *r = &d->ring[VHOST_TXQ];
 	int got = 0;
 	if (!vhost_dev_live(d, VHOST_TXQ))
-		return r->vq.broken ? -1 : 0;
+		return mem_lost(d) || r->vq.broken ? -1 : 0;
 	while (got < max) {
 		int res = vq_pop_tx(&r->vq, d->mem, base + size_t(got) * stride, cap, min, &lens[got]);
 		if (res == VQ_EMPTY)
@@ -455,6 +488,9 @@ int vhost_dev_take(VhostDev *d, uint8_t *base, size_t stride, size_t cap, size_t
 		else
 			got++;
 	}
+	/* Frames copied out of memory that was lost meanwhile are zeros. */
+	if (mem_lost(d))
+		return ring_broke(r);
 	tell_guest(r);
 	return got;
 }
@@ -472,7 +508,7 @@ int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped
 	int put = 0;
 	if (!vhost_dev_live(d, VHOST_RXQ)) {
 		*dropped += uint64_t(n);
-		return r->vq.broken ? -1 : 0;
+		return mem_lost(d) || r->vq.broken ? -1 : 0;
 	}
 	for (int i = 0; i < n; i++) {
 		int res = vq_push_rx(&r->vq, d->mem, static_cast<const uint8_t *>(iov[i].iov_base),
@@ -490,6 +526,9 @@ int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped
 			break;
 		}
 	}
+	/* Frames written into lost memory reach no guest. */
+	if (mem_lost(d))
+		return ring_broke(r);
 	tell_guest(r);
 	return put;
 }

@@ -59,6 +59,7 @@ struct VhostDev {
 	size_t    in_len;
 	int       fds[VHOST_FDS_MAX];
 	int       nfds;
+	bool      mem_lost; /* the front end shrank guest memory; both rings are broken */
 	bool      failed; /* the front end broke the protocol */
 	char      why[96];
 };
@@ -93,12 +94,17 @@ bool vhost_dev_live(const VhostDev *d, int q);
 /* True when a ring broke; its reason is in d->ring[q].vq.why. */
 bool vhost_dev_broken(const VhostDev *d);
 
+/* True when the rings broke because the front end shrank the guest's
+ * memory under the switch; a new memory table and ring set-up mend them. */
+bool vhost_dev_mem_lost(const VhostDev *d);
+
 /*
  * Takes up to max frames the guest sent, frame i to base + i * stride,
  * its length to lens[i]; frames outside min..cap bytes are dropped and
  * counted in *dropped. Publishes the used entries; the guest is told of
  * them by vhost_dev_call, if it asked to be. Returns how many frames it
- * took, or -1 when the ring broke.
+ * took, or -1 when the ring broke, or when guest memory was lost
+ * meanwhile (the frames are then not real).
  */
 int vhost_dev_take(VhostDev *d, uint8_t *base, size_t stride, size_t cap, size_t min,
 		   size_t *lens, int max, uint64_t *dropped);

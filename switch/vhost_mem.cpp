@@ -6,6 +6,7 @@
 #include "vhost_mem.h"
 
 #include "log.h"
+#include "vhost_fault.h"
 
 #include <cerrno>
 #include <cstring>
@@ -42,8 +43,10 @@ int map_region(VhostRegion *r, const VhostMemRegion &w, int fd)
 	if (end < w.size || end > uint64_t(st.st_size) || end > SIZE_MAX)
 		return -EINVAL;
 #ifdef F_GET_SEALS
-	/* A file that its owner may still shrink could take pages from under
-	 * the mapping, and a read there kills the process. */
+	/* A file that its owner may still shrink can take pages from under
+	 * the mapping; vhost_fault catches the touch of such a page, and the
+	 * port stops then. File and hugetlbfs guest memory is never sealed,
+	 * so this is no fault of the front end's. */
 	int seals = fcntl(fd, F_GET_SEALS);
 	if (seals < 0 || !(seals & F_SEAL_SHRINK))
 		log_line(LOG_DEBUG, "vhost: guest memory is not sealed against shrinking");
@@ -51,7 +54,14 @@ int map_region(VhostRegion *r, const VhostMemRegion &w, int fd)
 	void *p = mmap(nullptr, size_t(end), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	if (p == MAP_FAILED)
 		return -errno;
-	*r = {w.gpa, w.size, w.uva, static_cast<uint8_t *>(p) + w.mmap_offset, p, size_t(end)};
+	/* Memory the handler does not know of would end the switch when it
+	 * faults, so it is not used at all. */
+	int fault = vhost_fault_add(p, size_t(end));
+	if (fault < 0) {
+		munmap(p, size_t(end));
+		return -ENOSPC;
+	}
+	*r = {w.gpa, w.size, w.uva, static_cast<uint8_t *>(p) + w.mmap_offset, p, size_t(end), fault};
 	return 0;
 }
 
@@ -112,10 +122,24 @@ int vhost_mem_map(VhostMem *m, const VhostMemTable &t, int *fds, int nfds)
 	return 0;
 }
 
+bool vhost_mem_lost(const VhostMem &m)
+{
+	if (vhost_fault_count() == 0)
+		return false;
+	for (int i = 0; i < m.n; i++)
+		if (vhost_fault_lost(m.r[i].fault))
+			return true;
+	return false;
+}
+
+/* A region the handler replaced is unmapped all the same: its zero pages
+ * lie exactly where the file's were. */
 void vhost_mem_unmap(VhostMem *m)
 {
-	for (int i = 0; i < m->n; i++)
+	for (int i = 0; i < m->n; i++) {
+		vhost_fault_remove(m->r[i].fault);
 		if (m->r[i].map)
 			munmap(m->r[i].map, m->r[i].map_len);
+	}
 	m->n = 0;
 }

@@ -20,6 +20,7 @@ struct VhostRegion {
 	uint8_t *host;    /* the switch's */
 	void    *map;     /* what vhost_mem_map mapped (nullptr: memory of the caller) */
 	size_t   map_len;
+	int      fault = -1; /* map's entry in vhost_fault's registry, or -1 */
 };
 
 struct VhostMem {
@@ -42,10 +43,17 @@ int vhost_mem_check(const VhostMemTable &t);
  * Maps the regions of t, region i from fds[i], into *m, and then only
  * unmaps what *m held before: a table that cannot be mapped leaves the old
  * one in place. Every descriptor is closed, mapped or not. A descriptor
- * shorter than its region is refused, since touching a page past its end
- * would kill the switch. 0 or a negative errno.
+ * shorter than its region is refused, since a page past its end has no
+ * memory behind it. Each mapping is registered with vhost_fault, so that
+ * a front end that shrinks the file later costs it this memory (see
+ * vhost_mem_lost), not the switch its life. 0 or a negative errno.
  */
 int vhost_mem_map(VhostMem *m, const VhostMemTable &t, int *fds, int nfds);
+
+/* True when the front end shrank the file under a region of m since it was
+ * mapped: that region now reads as zeros, and nothing taken from it or put
+ * into it is real. */
+bool vhost_mem_lost(const VhostMem &m);
 
 /* Unmaps every region of m and empties it. */
 void vhost_mem_unmap(VhostMem *m);

@@ -11,7 +11,9 @@
  *
  * A guest that breaks the rules of its rings gets one log line, and its
  * port carries nothing until the front end sets the rings up again (as it
- * does when the guest's driver restarts); every other port goes on.
+ * does when the guest's driver restarts); every other port goes on. So
+ * does a front end that shrinks the guest's memory under the switch (see
+ * vhost_fault.h), until it sends its memory table and rings again.
  */
 #include "vhost_port.h"
 
@@ -122,7 +124,10 @@ void hang_up(int p, VhostConn *c, const char *why)
 void check_broken(int p, VhostConn *c)
 {
 	bool broken = vhost_dev_broken(&c->dev);
-	if (broken && !c->broken_told) {
+	if (broken && !c->broken_told && vhost_dev_mem_lost(&c->dev)) {
+		log_line(LOG_WARNING, "port %d: vhost-user front end shrank the guest's memory under the "
+			 "switch; the port carries nothing until the front end sets it up again", p);
+	} else if (broken && !c->broken_told) {
 		int q = c->dev.ring[VHOST_RXQ].vq.broken ? VHOST_RXQ : VHOST_TXQ;
 		log_line(LOG_WARNING, "port %d: vhost-user guest broke its %s ring: %s; the port carries "
 			 "nothing until the ring is set up again",

@@ -123,6 +123,16 @@ bool switch_log_has(const SwitchProc &sw, const std::string &text, int timeout_m
 	}
 }
 
+int switch_log_count(const SwitchProc &sw, const std::string &text)
+{
+	std::ifstream in(sw.log);
+	std::string line;
+	int n = 0;
+	while (std::getline(in, line))
+		n += line.find(text) != std::string::npos;
+	return n;
+}
+
 /* The value of "key=" in line, the log line of a freed port. */
 static bool log_value(const std::string &line, const char *key, unsigned long long *v)
 {

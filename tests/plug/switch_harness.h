@@ -43,6 +43,9 @@ void switch_cleanup(SwitchProc *sw);
 /* True once the switch's log holds text (waits up to timeout_ms). */
 bool switch_log_has(const SwitchProc &sw, const std::string &text, int timeout_ms = 2000);
 
+/* How many lines of the switch's log contain text, now. */
+int switch_log_count(const SwitchProc &sw, const std::string &text);
+
 /* Reads the counters of the last detach of port from the log, by their
  * names in counters.h; false when a counter is missing from the line. */
 bool switch_port_counters(const SwitchProc &sw, int port, PortCounters *pc);

@@ -111,17 +111,6 @@ double cpu_seconds(pid_t pid)
 	return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
-/* How many lines of the switch's log contain text. */
-int log_lines(const SwitchProc &sw, const std::string &text)
-{
-	std::ifstream in(sw.log);
-	std::string line;
-	int n = 0;
-	while (std::getline(in, line))
-		n += line.find(text) != std::string::npos;
-	return n;
-}
-
 int open_descriptors(pid_t pid)
 {
 	std::string cmd = "ls /proc/" + std::to_string(pid) + "/fd | wc -l";
@@ -388,7 +377,7 @@ TEST_F(HostileTest, DescriptorLimitIsCheckedAtStart)
 
 	/* Fits under 1024 as it is, and the soft limit is raised for 4096. */
 	ASSERT_TRUE(switch_start(&sw, {"-n", "64"}, 1024));
-	EXPECT_EQ(log_lines(sw, "open-file limit"), 0);
+	EXPECT_EQ(switch_log_count(sw, "open-file limit"), 0);
 	switch_cleanup(&sw);
 	ASSERT_TRUE(switch_start(&sw, {"-n", "4096"}, 1024));
 	EXPECT_TRUE(switch_log_has(sw, "open-file limit raised from 1024"));
@@ -437,7 +426,7 @@ TEST_F(HostileTest, AcceptRestsWhileOutOfDescriptors)
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	double cpu = cpu_seconds(sw.pid) - cpu0;
 	double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-	int lines = log_lines(sw, "accept");
+	int lines = switch_log_count(sw, "accept");
 	printf("out of descriptors: %.2f s of CPU in %.2f s, %d log lines about accept\n", cpu, wall,
 	       lines);
 	EXPECT_LT(cpu, 0.25 * wall) << "the switch spins on accept";
@@ -487,7 +476,7 @@ TEST_F(HostileTest, AttachesSucceedUnderAConnectFlood)
 	stop = true;
 	f1.join();
 	f2.join();
-	int lines = log_lines(sw, "hello") + log_lines(sw, "accept()");
+	int lines = switch_log_count(sw, "hello") + switch_log_count(sw, "accept()");
 	printf("%d of %d attaches failed in %.1f s against %ld flood connections; %d log lines\n",
 	       failed, ATTACHES, secs, flood.load(), lines);
 	EXPECT_EQ(failed, 0);

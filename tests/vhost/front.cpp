@@ -35,12 +35,13 @@ bool need_event(uint16_t event, uint16_t now, uint16_t old)
 	return uint16_t(now - event - 1) < uint16_t(now - old);
 }
 
-bool make_region(FrontRegion *r, uint64_t gpa, uint64_t size)
+bool make_region(FrontRegion *r, uint64_t gpa, uint64_t size, bool sealed)
 {
 	r->fd = memfd_create("krix-guest", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 	if (r->fd < 0 || ftruncate(r->fd, off_t(size)) < 0)
 		return false;
-	fcntl(r->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+	if (sealed)
+		fcntl(r->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
 	if (p == MAP_FAILED)
 		return false;
@@ -170,7 +171,7 @@ bool front_init(Front *f, const FrontCfg &cfg)
 			     32ull * cfg.num);
 	uint64_t size = std::max<uint64_t>(cfg.region_size, align_up(need, 1 << 20));
 	for (int i = 0; i < cfg.regions; i++)
-		if (!make_region(&f->region[i], i ? REGION1_GPA : 0, size))
+		if (!make_region(&f->region[i], i ? REGION1_GPA : 0, size, cfg.sealed))
 			return false;
 	Alloc a = {{4096, 4096}}; /* guest address 0 is never handed out */
 	lay_queue(f, &a, 0);
@@ -202,6 +203,18 @@ void front_free(Front *f)
 			close(f->region[i].fd);
 	}
 	front_blank(f);
+}
+
+bool front_renew(Front *f)
+{
+	FrontCfg cfg = f->cfg;
+	int sock = f->sock, listen_fd = f->listen_fd;
+	f->sock = f->listen_fd = -1;
+	front_free(f);
+	bool ok = front_init(f, cfg);
+	f->sock = sock;
+	f->listen_fd = listen_fd;
+	return ok;
 }
 
 static int unix_addr(const char *path, sockaddr_un *sa)

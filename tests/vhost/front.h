@@ -1,6 +1,6 @@
 /*
  * front.h: a vhost-user front end, as a VMM is one: it owns the guest's
- * memory (sealed memfds, mapped here), lays out the guest's two split
+ * memory (memfds, sealed unless asked not to, mapped here), lays out the guest's two split
  * virtqueues in it, and speaks the protocol over a Unix socket, listening
  * (as QEMU with server=on) or connecting. It plays the guest's driver too:
  * it puts frames into the transmit queue and takes them from the receive
@@ -34,6 +34,7 @@ struct FrontCfg {
 	size_t        region_size = 4 << 20;
 	uint32_t      rx_buf_len = 2048; /* each receive buffer */
 	FrontTxLayout tx_layout = FRONT_TX_FLAT;
+	bool          sealed = true;     /* the memfds cannot shrink, nor grow */
 };
 
 struct FrontRegion {
@@ -91,6 +92,11 @@ int front_accept(Front *f, int timeout_ms);
 
 /* Drops the connection, keeping memory and rings, as QEMU that goes away. */
 void front_disconnect(Front *f);
+
+/* New guest memory and empty rings, keeping the connection, as a VMM that
+ * starts its guest again on fresh memory; the set-up (front_handshake) is
+ * the caller's to send. False with errno. */
+bool front_renew(Front *f);
 
 /*
  * Sends one request with its descriptors; with need_reply asks for an

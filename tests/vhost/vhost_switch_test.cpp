@@ -6,10 +6,12 @@
  */
 #include "eventually.h"
 #include "front.h"
+#include "fwd.h"
 #include "switch_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -49,12 +51,14 @@ protected:
 	SwitchProc sw;
 	Front      guest;
 	KRIXCONN  *plug = nullptr;
+	KRIXCONN  *other = nullptr; /* a second plug, where a test wants one */
 	bool       guest_made = false;
 
 	void TearDown() override
 	{
 		if (plug)
 			krix_close(plug);
+		if (other)
 		if (guest_made)
 			front_free(&guest);
 		/* The switch ends as it does on SIGTERM, so that a sanitizer build
@@ -74,6 +78,15 @@ protected:
 		switch_cleanup(&sw);
 	}
 
+	/* Ends one case of a table, so that the next starts a switch of
+	 * its own. */
+	void end_case()
+	{
+		TearDown();
+		plug = other = nullptr;
+		guest_made = false;
+	}
+
 	std::string path(const char *name) const
 	{
 		return sw.tmp + "/" + name;
@@ -89,6 +102,14 @@ protected:
 		ASSERT_TRUE(switch_start(&sw, args));
 		plug = plug_open(sw);
 		ASSERT_NE(plug, nullptr);
+	}
+
+	/* A switch with a vhost-user port at vm0 and two plugs. */
+	void start_with_two_plugs()
+	{
+		start({"--vhost", "@vm0"});
+		other = plug_open(sw);
+		ASSERT_NE(other, nullptr);
 	}
 
 	/* A guest that connects to the switch's socket and sets itself up. */
@@ -158,9 +179,7 @@ TEST_F(VhostSwitchTest, FeatureSetsCarryFramesWholeBothWays)
 		cfg.tx_layout = c.layout;
 		connect_guest(cfg);
 		exchange(20, 1);
-		TearDown();
-		plug = nullptr;
-		guest_made = false;
+		end_case();
 	}
 }
 
@@ -294,9 +313,7 @@ TEST_F(VhostSwitchTest, HostileRingsStopOnlyTheirPort)
 	};
 	for (const BreakCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		start({"--vhost", "@vm0"});
-		KRIXCONN *other = plug_open(sw);
-		ASSERT_NE(other, nullptr);
+		start_with_two_plugs();
 		FrontCfg cfg;
 		cfg.num = 64;
 		connect_guest(cfg);
@@ -319,10 +336,123 @@ TEST_F(VhostSwitchTest, HostileRingsStopOnlyTheirPort)
 		for (int i = 0; i < 5 && !seen; i++)
 			seen = plug_recv(other, &r, WAIT_MS) && r == h;
 		EXPECT_TRUE(seen);
-		krix_close(other);
-		TearDown();
-		plug = nullptr;
-		guest_made = false;
+		end_case();
+	}
+}
+
+const char *SHRANK = "front end shrank the guest's memory";
+
+struct ShrinkCase {
+	const char *name;
+	bool half;      /* the guest's memory file keeps half its bytes, or none */
+	bool by_kick;   /* the switch touches the memory as it takes a frame,
+			 * or else as it puts one into the receive ring */
+	bool across;    /* the frame taken lies across the cut */
+	bool stops;
+	bool reconnect; /* the port comes back with a new front end, or with new
+			 * memory and set-up on the same connection */
+};
+
+/* A front end keeps the descriptor of its guest's memory and may shrink
+ * the file under the switch's mapping. The switch must live on: the port
+ * stops with one log line, what was read from the lost memory goes
+ * nowhere, the other ports go on, and the port comes back with a new front
+ * end or a new memory table. A cut past everything the switch uses costs
+ * nothing. */
+TEST_F(VhostSwitchTest, ShrunkGuestMemoryStopsOnlyItsPort)
+{
+	const ShrinkCase cases[] = {
+		{"shrunk to nothing, found by a kick", false, true, false, true, true},
+		{"shrunk to nothing, found by a frame for the guest", false, false, false, true, false},
+		/* The switch copies the frame's head, and then zeros: a frame
+		 * with a good source that must not be forwarded. */
+		{"shrunk to half, across a frame", true, true, true, true, false},
+		{"shrunk to half, past every ring and buffer", true, true, false, false, false},
+	};
+	for (const ShrinkCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		start_with_two_plugs();
+		FrontCfg cfg;
+		cfg.sealed = false;
+		connect_guest(cfg);
+		exchange(3, 1);
+		FrontQueue &tx = guest.q[1];
+		uint64_t cut = c.half ? guest.region[0].size / 2 : 0;
+		if (c.half) {
+			ASSERT_GT(cut - 4096, tx.ind_gpa + 32ull * tx.num)
+				<< "the test's guest no longer leaves half its memory unused";
+		}
+		Frame f = make_frame(PLUG_MAC, GUEST_MAC, 1000, 9);
+		/* Frames whole in memory the file keeps, so many that the one
+		 * across the cut is the last of the switch's batch: nothing
+		 * else then tells that the batch read lost memory. */
+		std::vector<Frame> whole;
+		for (int i = 0; c.across && i < FWD_BATCH - 1; i++) {
+			whole.push_back(make_frame(PLUG_MAC, GUEST_MAC, 100, uint8_t(50 + i)));
+			ASSERT_EQ(front_send(&guest, whole.back().data(), whole.back().size(), false), 0);
+		}
+		if (c.by_kick) {
+			uint16_t slot = uint16_t(tx.avail_idx % tx.slots);
+			ASSERT_EQ(front_send(&guest, f.data(), f.size(), false), 0);
+			if (c.across) {
+				/* Header, addresses and a few bytes before the cut,
+				 * the rest after it, in two descriptors: the switch
+				 * has copied the first whole when the second faults. */
+				const uint32_t HEAD = 30;
+				uint64_t at = cut - VQ_NET_HDR_LEN - HEAD;
+				memset(front_gpa(&guest, at), 0, VQ_NET_HDR_LEN);
+				memcpy(front_gpa(&guest, at + VQ_NET_HDR_LEN), f.data(), f.size());
+				uint16_t next = uint16_t((slot + 1) % tx.num);
+				tx.desc[slot] = {at, uint32_t(VQ_NET_HDR_LEN + HEAD), VRING_DESC_F_NEXT, next};
+				tx.desc[next] = {cut, uint32_t(f.size() - HEAD), 0, 0};
+			}
+		}
+		/* From here on the test does not touch the guest's memory
+		 * either: its own mapping would fault as well. */
+		ASSERT_EQ(ftruncate(guest.region[0].fd, off_t(cut)), 0);
+		if (c.by_kick) {
+			uint64_t one = 1;
+			ASSERT_EQ(write(tx.kick, &one, 8), 8);
+		} else {
+			Frame g = make_frame(GUEST_MAC, PLUG_MAC, 60, 10);
+			ASSERT_EQ(krix_send(plug, g.data(), g.size(), 0), ssize_t(g.size()));
+		}
+		Frame r;
+		if (!c.stops) {
+			ASSERT_TRUE(plug_recv(plug, &r, WAIT_MS));
+			EXPECT_EQ(r, f);
+			exchange(3, 2);
+			EXPECT_EQ(switch_log_count(sw, SHRANK), 0);
+			end_case();
+			continue;
+		}
+		ASSERT_TRUE(switch_log_has(sw, SHRANK, WAIT_MS));
+		/* The other ports go on; and what the plug gets first is the other
+		 * plug's frame, not one read in part from the lost memory. */
+		Frame h = make_frame(PLUG_MAC, OTHER_MAC, 100, 11);
+		ASSERT_EQ(krix_send(other, h.data(), h.size(), 0), ssize_t(h.size()));
+		for (size_t i = 0; i <= whole.size(); i++) {
+			ASSERT_TRUE(plug_recv(plug, &r, WAIT_MS));
+			if (r == h)
+				break;
+			EXPECT_TRUE(std::find(whole.begin(), whole.end(), r) != whole.end())
+				<< "a frame read in part from lost memory was forwarded";
+		}
+		EXPECT_EQ(r, h);
+		EXPECT_EQ(switch_log_count(sw, SHRANK), 1);
+		if (c.reconnect) {
+			front_free(&guest);
+			guest_made = false;
+			ASSERT_TRUE(switch_log_has(sw, "front end disconnected", WAIT_MS));
+			connect_guest(cfg);
+		} else {
+			ASSERT_TRUE(front_renew(&guest));
+			ASSERT_EQ(front_handshake(&guest), 0);
+			front_refill(&guest);
+		}
+		exchange(3, 2);
+		EXPECT_EQ(switch_log_count(sw, SHRANK), 1);
+		end_case();
 	}
 }
 
