@@ -488,7 +488,8 @@ int vhost_dev_take(VhostDev *d, uint8_t *base, size_t stride, size_t cap, size_t
 		else
 			got++;
 	}
-	/* Frames copied out of memory that was lost meanwhile are zeros. */
+	/* Frames copied out of memory that was lost meanwhile are zeros, in
+	 * part or whole, and go nowhere. */
 	if (mem_lost(d))
 		return ring_broke(r);
 	tell_guest(r);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -167,6 +168,30 @@ void sent_by_kill(void)
 	kill(getpid(), SIGBUS);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+
+/* A sanitizer's own SIGBUS handler, installed before the switch's, is
+ * what the switch's passes the signal on to: it reports and exits. */
+#ifdef SANITIZED
+bool ended_by_sigbus(int status)
+{
+	return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+const char *SIGBUS_REPORT = "AddressSanitizer: BUS";
+#else
+bool ended_by_sigbus(int status)
+{
+	return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+}
+const char *SIGBUS_REPORT = "";
+#endif
+
 TEST_F(VhostFaultTest, OtherSigbusStillEndsTheProcess)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -188,7 +213,7 @@ TEST_F(VhostFaultTest, OtherSigbusStillEndsTheProcess)
 				c.run();
 				_exit(0);
 			},
-			::testing::KilledBySignal(SIGBUS), "");
+			ended_by_sigbus, SIGBUS_REPORT);
 	}
 }
 

@@ -59,6 +59,7 @@ protected:
 		if (plug)
 			krix_close(plug);
 		if (other)
+			krix_close(other);
 		if (guest_made)
 			front_free(&guest);
 		/* The switch ends as it does on SIGTERM, so that a sanitizer build
