@@ -13,8 +13,10 @@
  * compare-and-swap, so threads that map guest memory of their own (the
  * tests run devices on threads) do not take the same entry.
  *
- * The handler itself allocates nothing, takes no lock and logs nothing:
- * it calls only mmap and sigaction, which are plain system calls.
+ * The handler itself allocates nothing, takes no lock and logs nothing.
+ * It calls sigaction and raise, which POSIX allows in a handler, and
+ * mmap, which POSIX does not list but which is a plain system call, with
+ * no lock in the C library, on every system the switch runs on.
  */
 #include "vhost_fault.h"
 
@@ -23,6 +25,11 @@
 #include <csignal>
 #include <cstdint>
 #include <sys/mman.h>
+
+/* Not every system has it; those without reserve nothing anyway. */
+#ifndef MAP_NORESERVE
+#define MAP_NORESERVE 0
+#endif
 
 namespace {
 
