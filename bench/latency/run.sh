@@ -45,7 +45,10 @@
 # 0.002 s) and as many back to back, and UDP_COUNT datagrams (default
 # 5000); BUSY_POLL values (default "0 50"); CASES (default "a b");
 # IDLE_SECS (default 10, 0: not measured; first run only); BUILD
-# (default build-bench).
+# (default build-bench); PIN_CPU, a CPU on which the floor and every
+# process of case (a) then run, the switch, the echo server and the
+# probes (use it with CASES=a): it shows what the wakeups across CPUs
+# cost, which the kernel's path does not have.
 # Prints the table and keeps it in bench/latency/results/table.md.
 set -u
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -57,6 +60,8 @@ COUNT=${COUNT:-1000}
 INTERVAL=${INTERVAL:-0.002}
 BUSY_POLL=${BUSY_POLL:-0 50}
 CASES=${CASES:-a b}
+PIN=()
+[ -z "${PIN_CPU:-}" ] || PIN=(taskset -c "$PIN_CPU")
 UDP_COUNT=${UDP_COUNT:-5000}
 IDLE_SECS=${IDLE_SECS:-10}
 GAP_US=$(awk -v s="$INTERVAL" 'BEGIN { printf "%d", s * 1e6 }')
@@ -135,7 +140,7 @@ probe_ping()
 	local times=$KX_TMP/ping.us
 	ip netns exec "$1" ping -n -q -c 5 -i 0.05 -W 1 "$2" >/dev/null ||
 		{ say "no answer from $2"; return 1; }
-	ip netns exec "$1" ping -n -c "$COUNT" -i "$INTERVAL" -W 1 "$2" |
+	ip netns exec "$1" "${PIN[@]}" ping -n -c "$COUNT" -i "$INTERVAL" -W 1 "$2" |
 		sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' | awk '{ print $1 * 1000 }' >"$times"
 	cat "$times" >>"$3"
 	echo "$COUNT $((COUNT - $(wc -l <"$times")))"
@@ -145,7 +150,7 @@ probe_ping()
 probe_ping_bb()
 {
 	local times=$KX_TMP/ping.us
-	ip netns exec "$1" ping -n -c "$COUNT" -A -W 1 "$2" |
+	ip netns exec "$1" "${PIN[@]}" ping -n -c "$COUNT" -A -W 1 "$2" |
 		sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' | awk '{ print $1 * 1000 }' >"$times"
 	cat "$times" >>"$3"
 	echo "$COUNT $((COUNT - $(wc -l <"$times")))"
@@ -155,7 +160,7 @@ probe_ping_bb()
 # each sent as soon as the answer to the one before is in.
 probe_udp()
 {
-	ip netns exec "$1" "$BUILD"/krix_latency_rtt udp "$2" "$ECHO_PORT" -n "$UDP_COUNT" -i 0 -o "$3" |
+	ip netns exec "$1" "${PIN[@]}" "$BUILD"/krix_latency_rtt udp "$2" "$ECHO_PORT" -n "$UDP_COUNT" -i 0 -o "$3" |
 		tr '=' ' ' | awk '{ print $2, $4 }'
 }
 
@@ -198,7 +203,7 @@ run_floor()
 		row="floor|socketpair, two processes|-|$probe"
 		row_file "$row"
 		say "run $rep/$REPS, floor: socketpair, ${gap} µs apart"
-		read -r count lost wakeups < <("$BUILD"/krix_latency_rtt pair -n "$n" -i "$gap" \
+		read -r count lost wakeups < <("${PIN[@]}" "$BUILD"/krix_latency_rtt pair -n "$n" -i "$gap" \
 			-o "${ROW_FILE[$row]}" | tr '=' ' ' | awk '{ print $2, $4, $10 }')
 		row_add "$row" "$count" "$lost" "$(awk -v w="$wakeups" -v n="$count" 'BEGIN { printf "%d", w * n }')"
 	done
@@ -207,7 +212,7 @@ run_floor()
 # echo_up I: the UDP echo server in namespace I.
 echo_up()
 {
-	kx_exec "$1" "$BUILD"/krix_latency_rtt echo "$ECHO_PORT" &
+	kx_exec "$1" "${PIN[@]}" "$BUILD"/krix_latency_rtt echo "$ECHO_PORT" &
 	kx_started
 }
 
@@ -229,7 +234,7 @@ echo_up 13
 local_switch_up()
 {
 	local i
-	kx_exec 11 "$BUILD"/krix_switch -s "$KX_TMP/swa" -t ta12 -t ta13 $(busy_args "$1") \
+	kx_exec 11 "${PIN[@]}" "$BUILD"/krix_switch -s "$KX_TMP/swa" -t ta12 -t ta13 $(busy_args "$1") \
 		>"$KX_TMP/swa.log" 2>&1 &
 	kx_started swa
 	kx_wait 10 test -S "$KX_TMP/swa/ctl" || { cat "$KX_TMP/swa.log"; return 1; }
@@ -310,7 +315,7 @@ mkdir -p "$OUT"
 	echo "bench/latency/run.sh, REPS=$REPS COUNT=$COUNT INTERVAL=$INTERVAL UDP_COUNT=$UDP_COUNT," \
 		"commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
 		"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) CPUs," \
-		"load average $(cut -d' ' -f1-3 /proc/loadavg)"
+		"load average $(cut -d' ' -f1-3 /proc/loadavg)${PIN_CPU:+, pinned to CPU $PIN_CPU}"
 	echo
 	awk -F'\t' -v gap="$GAP_US" '
 		{ row[NR] = $0
