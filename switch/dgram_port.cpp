@@ -105,6 +105,7 @@ void dgram_send(int p, const struct iovec *iov, int k)
 	for (int i = 0; i < k; i++) {
 		if (c->peer_len == 0) {
 			pt.count.drop_nopeer++;
+			port_skipped(pt, i);
 			continue;
 		}
 		struct msghdr msg = {};
@@ -118,6 +119,7 @@ void dgram_send(int p, const struct iovec *iov, int k)
 			continue;
 		}
 		pt.count.drop_queue++;
+		port_skipped(pt, i);
 		if ((errno == ECONNREFUSED || errno == ENOENT) && !c->fixed)
 			c->peer_len = 0;
 	}

@@ -23,15 +23,25 @@ namespace {
 
 FwdBatch rx_batch;
 
-/* Hands the frames that left through port p to the captures. Every kind
- * sends the frames it can in order and drops the rest, so the frames its
- * send counted are the first ones given to it. */
+static_assert(FWD_BATCH <= 32, "a send's skipped frames are bits of Port::skipped");
+
+/* Hands the frames that left through port p to the captures. A kind sends
+ * the frames it can in order; those it drops are the last ones, or it
+ * marks them (port_skipped): the frames its send counted are then the
+ * first ones given to it that are not marked. */
 [[gnu::noinline]] void fwd_tap_out(Port &pt, int p, const struct iovec *iov, int k)
 {
 	uint64_t before = pt.count.tx_frames;
+	struct iovec sent[FWD_BATCH];
+	int n = 0;
 
+	pt.skipped = 0;
 	pt.ops->send(p, iov, k);
-	capture_tap(p, KRIX_CAPTURE_OUT, iov, (int)(pt.count.tx_frames - before));
+	int left = (int)(pt.count.tx_frames - before);
+	for (int i = 0; i < k && n < left; i++)
+		if (!(pt.skipped >> i & 1))
+			sent[n++] = iov[i];
+	capture_tap(p, KRIX_CAPTURE_OUT, sent, n);
 }
 
 /* Sends the frames of b from port in that are bound for port p. */

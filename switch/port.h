@@ -45,7 +45,8 @@ struct PortOps {
 	 * b; frees the port when its peer has gone. */
 	void (*receive)(FwdBatch &b, int p, const struct pollfd &pfd, int sub);
 	/* Sends the k frames of iov without waiting, counting what left and
-	 * what was dropped; marks the port failed (port_fail) when its peer
+	 * what was dropped, and marking a frame dropped before one that left
+	 * (port_skipped); marks the port failed (port_fail) when its peer
 	 * has gone. */
 	void (*send)(int p, const struct iovec *iov, int k);
 	/* The state of the queue towards the port's reader, for the hold-back
@@ -94,7 +95,17 @@ struct Port {
 	bool         more;      /* frames wait beyond the last batch; ops->tidy reads on */
 	uint32_t     closing;   /* plug: batches read since it closed its control connection */
 	HoldState    hold;      /* the hold-back policy's state of the port */
+	uint32_t     skipped;   /* the send under way: frames dropped before others that went (port_skipped) */
 };
+
+/* Notes that the send under way dropped frame i (i < 32) of those it was
+ * given and went on to the later ones, so that the captures, which take
+ * the frames a send counted as sent, leave it out (fwd.cpp). A kind whose
+ * sends drop only the last frames they were given need not call it. */
+inline void port_skipped(Port &pt, int i)
+{
+	pt.skipped |= 1u << i;
+}
 
 /* The table behind the accessors below. They are inline because the loop
  * calls them for every port held on every pass, and a busy-polling switch

@@ -66,6 +66,7 @@ void tap_send(int p, const struct iovec *iov, int k)
 			pt.count.tx_bytes += iov[i].iov_len;
 		} else {
 			pt.count.drop_queue++;
+			port_skipped(pt, i);
 		}
 	}
 }

@@ -502,7 +502,8 @@ bool vhost_dev_waiting(VhostDev *d)
 	return vhost_dev_live(d, VHOST_TXQ) && vq_pending(&r->vq) != 0;
 }
 
-int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes)
+int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes,
+		  uint32_t *skipped)
 {
 	VhostRing *r = &d->ring[VHOST_RXQ];
 	bool merge = d->features >> VIRTIO_NET_F_MRG_RXBUF & 1;
@@ -521,6 +522,8 @@ int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped
 			*bytes += iov[i].iov_len;
 		} else if (res == VQ_DROP) {
 			(*dropped)++;
+			if (skipped != nullptr && i < 32)
+				*skipped |= 1u << i;
 		} else {
 			/* No buffers: the rest find none either. */
 			*dropped += uint64_t(n - i);

@@ -115,10 +115,14 @@ bool vhost_dev_waiting(VhostDev *d);
 /*
  * Puts the n frames of iov into the guest's receive buffers while they
  * last; those that find no room are dropped and counted in *dropped, the
- * bytes of those that went in added to *bytes. Publishes them as
- * vhost_dev_take does. Returns how many went in, or -1 when the ring broke.
+ * bytes of those that went in added to *bytes. A frame too large for a
+ * guest without mergeable buffers is dropped too, and the later ones still
+ * go in: when skipped is given, bit i is set in it for such a frame i
+ * (i < 32). Publishes them as vhost_dev_take does. Returns how many went
+ * in, or -1 when the ring broke.
  */
-int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes);
+int vhost_dev_put(VhostDev *d, const struct iovec *iov, int n, uint64_t *dropped, uint64_t *bytes,
+		  uint32_t *skipped = nullptr);
 
 /*
  * Tells the guest, one call per ring, of what vhost_dev_take and

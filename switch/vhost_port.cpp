@@ -244,7 +244,7 @@ void vhost_send(int p, const struct iovec *iov, int k)
 		return;
 	}
 	uint64_t dropped = 0, bytes = 0;
-	int put = vhost_dev_put(&c->dev, iov, k, &dropped, &bytes);
+	int put = vhost_dev_put(&c->dev, iov, k, &dropped, &bytes, &pt.skipped);
 	if (put < 0) {
 		check_broken(p, c);
 		pt.count.drop_queue += uint64_t(k);
