@@ -73,11 +73,16 @@ bool switch_start(SwitchProc *sw, const std::vector<std::string> &extra, long no
 		_exit(127);
 	}
 	sw->pid = pid;
-	for (int i = 0; i < 500; i++) {
-		if (ctl_accepts(sw->dir))
+	return harness_wait_ready(&sw->pid, [&] { return ctl_accepts(sw->dir); }, 5000);
+}
+
+bool harness_wait_ready(pid_t *pid, const std::function<bool()> &ready, int timeout_ms)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (ready())
 			return true;
-		if (waitpid(pid, nullptr, WNOHANG) == pid) {
-			sw->pid = -1;
+		if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+			*pid = -1;
 			return false;
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));

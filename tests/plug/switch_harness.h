@@ -10,6 +10,7 @@
 #include "../../switch/counters.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,6 +34,10 @@ void harness_tmp(SwitchProc *sw);
  * false when it did not come up. Makes the temporary directory if needed.
  * With nofile > 0 the switch starts with that soft limit of open files. */
 bool switch_start(SwitchProc *sw, const std::vector<std::string> &extra = {}, long nofile = 0);
+
+/* Polls ready until it holds, for up to timeout_ms, while the child *pid
+ * runs; once the child has ended, *pid is -1 and the answer false. */
+bool harness_wait_ready(pid_t *pid, const std::function<bool()> &ready, int timeout_ms);
 
 /* Sends sig and waits; returns the exit status, or 128 + signal. */
 int switch_stop(SwitchProc *sw, int sig);

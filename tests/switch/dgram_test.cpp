@@ -7,17 +7,21 @@
  *
  * Unix sockets only; nothing here touches a network.
  */
+#include "capture_proc.h"
 #include "switch_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -222,6 +226,105 @@ TEST_F(DgramTest, FullPeerQueueDropsAndNeverWaits)
 		EXPECT_GT(pc.drop_queue, 0u);
 	}
 	EXPECT_LE(pc.tx_frames, (uint64_t)N);
+}
+
+/* The captures of a datagram port, one per direction and all three at
+ * once, through krix_switchctl: each holds exactly the frames that passed
+ * the port its way, whole and in order. The frames the port drops are in
+ * none: one for it before it knows its peer, those from the peer outside
+ * the carried sizes or from a group source, and those the peer's full
+ * queue had no room for, which may come between frames that did go out
+ * when the peer reads while the switch sends. The test waits for every
+ * frame where it arrives, or for the counter of its drop, before the next,
+ * so that the order is the test's. */
+TEST_F(DgramTest, CaptureHoldsTheFramesThatPassedThePort)
+{
+	const int PORT = 2;
+	bind_peer();
+	ASSERT_EQ(switchctl("add-dgram " + sw_path), 0);
+	CaptureSet caps;
+	ASSERT_TRUE(capture_set_begin(&caps, sw, PORT));
+
+	auto counter = [&](const char *name) { return switch_counter_now(sw, PORT, name); };
+	auto settles = [](const std::function<bool()> &cond) {
+		for (int i = 0; i < 1000 && !cond(); i++)
+			usleep(10000);
+		return cond();
+	};
+	auto counter_is = [&](const char *name, uint64_t v) {
+		return settles([&] { return counter(name) == v; });
+	};
+	Frame got;
+	std::string from;
+
+	/* Before the peer has sent anything. */
+	plug_send(make_frame(BCAST, MAC_PLUG, 60, 1));
+	ASSERT_TRUE(counter_is("drop_nopeer", 1));
+
+	/* From the peer: the smallest and largest frames carried and some
+	 * between, then three the switch drops, then one more that shows they
+	 * were dealt with, as the socket is read in order. */
+	for (size_t len : {60, 14, 1514, 1526, 333}) {
+		Frame f = make_frame(MAC_PLUG, MAC_PEER, len, uint8_t(len));
+		peer_send(f);
+		ASSERT_TRUE(plug_recv(plugs[0], &got)) << len;
+		ASSERT_EQ(got, f);
+		capture_set_passed(&caps, f, true);
+	}
+	Frame after = make_frame(MAC_PLUG, MAC_PEER, 100, 2);
+	for (const Frame &f : {make_frame(MAC_PLUG, MAC_PEER, 10, 3), make_frame(MAC_PLUG, MAC_PEER, 1527, 4),
+			       make_frame(MAC_PLUG, "03:00:00:00:00:09", 60, 5), after})
+		peer_send(f);
+	ASSERT_TRUE(plug_recv(plugs[0], &got));
+	ASSERT_EQ(got, after);
+	capture_set_passed(&caps, after, true);
+	EXPECT_TRUE(counter_is("drop_size", 2));
+	EXPECT_TRUE(counter_is("drop_source", 1));
+
+	/* To the peer. */
+	for (size_t len : {60, 14, 1514, 1526, 333}) {
+		Frame f = make_frame(MAC_PEER, MAC_PLUG, len, uint8_t(len + 1));
+		plug_send(f);
+		ASSERT_TRUE(peer_recv(&got, &from)) << len;
+		ASSERT_EQ(got, f);
+		capture_set_passed(&caps, f, false);
+	}
+
+	/* To a peer that reads nothing for a while, then to one that reads
+	 * while the switch sends: what the capture holds is what the peer
+	 * got, however many were dropped and wherever. */
+	for (bool reading : {false, true}) {
+		SCOPED_TRACE(reading ? "peer reads meanwhile" : "peer reads afterwards");
+		const int N = reading ? 3000 : 40;
+		uint64_t tx = counter("tx_frames"), dropped = counter("drop_queue");
+		std::vector<Frame> received;
+		std::atomic<bool> stop = false;
+		std::thread reader([&] {
+			Frame f;
+			std::string src;
+			while (reading && !stop)
+				if (peer_recv(&f, &src, 10))
+					received.push_back(f);
+		});
+		for (int i = 0; i < N; i++) {
+			Frame f = make_frame(MAC_PEER, MAC_PLUG, 60 + i % 200, uint8_t(i));
+			memcpy(&f[14], &i, sizeof(i));
+			plug_send(f);
+		}
+		/* Both counts only grow, so a sum of N read one after the
+		 * other means that every frame has been dealt with. */
+		ASSERT_TRUE(settles([&] { return counter("tx_frames") - tx + counter("drop_queue") - dropped == uint64_t(N); }));
+		stop = true;
+		reader.join();
+		while (peer_recv(&got, &from, 100))
+			received.push_back(got);
+		EXPECT_EQ(received.size(), counter("tx_frames") - tx);
+		EXPECT_EQ(received.size() + (counter("drop_queue") - dropped), (uint64_t)N);
+		for (const Frame &f : received)
+			capture_set_passed(&caps, f, false);
+	}
+
+	capture_set_expect(&caps);
 }
 
 /* add-dgram refuses what it cannot bind or read, and says why. */

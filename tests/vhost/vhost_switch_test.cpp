@@ -4,6 +4,7 @@
  * same switch as the other end: every frame is checked byte for byte on
  * the side it arrives. Unix sockets only.
  */
+#include "capture_proc.h"
 #include "eventually.h"
 #include "front.h"
 #include "fwd.h"
@@ -455,6 +456,100 @@ TEST_F(VhostSwitchTest, ShrunkGuestMemoryStopsOnlyItsPort)
 		EXPECT_EQ(switch_log_count(sw, SHRANK), 1);
 		end_case();
 	}
+}
+
+/* The captures of a vhost-user port, one per direction and all three at
+ * once, through krix_switchctl: each holds exactly the frames that passed
+ * the port its way, whole and in order. The frames the port drops are in
+ * none: one from the guest outside the carried sizes or from a group
+ * source, one for the guest while it has given no receive buffers, and one
+ * too large for its buffers (it takes no mergeable ones) that another guest
+ * sent in one batch with a frame that fits, which does pass. The test waits
+ * for every frame where it arrives, or for the counter of its drop, before
+ * the next, so that the order is the test's. */
+TEST_F(VhostSwitchTest, CaptureHoldsTheFramesThatPassedThePort)
+{
+	const char *SENDER_MAC = "52:54:00:00:00:02";
+	const int PORT = 1; /* vm0; the other guest, vm1, is port 2 */
+	start({"--vhost", "@vm0", "--vhost", "@vm1"});
+	FrontCfg small;
+	small.mergeable = false;
+	small.rx_buf_len = 1024;
+	ASSERT_TRUE(front_init(&guest, small));
+	guest_made = true;
+	std::string p0 = path("vm0"), p1 = path("vm1");
+	ASSERT_TRUE(eventually([&] { return front_connect(&guest, p0.c_str()) == 0; }));
+	ASSERT_EQ(front_handshake(&guest), 0);
+	Front sender;
+	ASSERT_TRUE(front_init(&sender, FrontCfg{}));
+	ASSERT_TRUE(eventually([&] { return front_connect(&sender, p1.c_str()) == 0; }));
+	ASSERT_EQ(front_handshake(&sender), 0);
+	front_refill(&sender);
+
+	CaptureSet caps;
+	ASSERT_TRUE(capture_set_begin(&caps, sw, PORT));
+
+	auto counter_is = [&](const char *name, uint64_t v) {
+		return eventually([&] { return switch_counter_now(sw, PORT, name) == v; });
+	};
+	uint8_t got[2048];
+	Frame r;
+
+	/* For the guest, which has given no receive buffers yet. */
+	Frame early = make_frame(GUEST_MAC, PLUG_MAC, 60, 1);
+	ASSERT_EQ(krix_send(plug, early.data(), early.size(), 0), ssize_t(early.size()));
+	ASSERT_TRUE(counter_is("drop_queue", 1));
+
+	/* From the guest: the smallest and largest frames carried and some
+	 * between, then two the switch drops, then one more that shows they
+	 * were dealt with, as the ring is read in order. */
+	for (size_t len : {60, 14, 1514, 1526, 333}) {
+		Frame f = make_frame(PLUG_MAC, GUEST_MAC, len, uint8_t(len));
+		ASSERT_EQ(front_send(&guest, f.data(), f.size(), true), 0);
+		ASSERT_TRUE(plug_recv(plug, &r, WAIT_MS)) << len;
+		ASSERT_EQ(r, f);
+		capture_set_passed(&caps, f, true);
+	}
+	Frame short_one = make_frame(PLUG_MAC, GUEST_MAC, 10, 2);
+	Frame group_source = make_frame(PLUG_MAC, "03:00:00:00:00:09", 60, 3);
+	Frame after = make_frame(PLUG_MAC, GUEST_MAC, 100, 4);
+	for (const Frame *f : {&short_one, &group_source, &after})
+		ASSERT_EQ(front_send(&guest, f->data(), f->size(), true), 0);
+	ASSERT_TRUE(plug_recv(plug, &r, WAIT_MS));
+	ASSERT_EQ(r, after);
+	capture_set_passed(&caps, after, true);
+	EXPECT_TRUE(counter_is("drop_size", 1));
+	EXPECT_TRUE(counter_is("drop_source", 1));
+
+	/* To the guest, now with buffers of 1024 bytes, header included. */
+	front_refill(&guest);
+	for (size_t len : {60, 14, 1000, 333}) {
+		Frame f = make_frame(GUEST_MAC, PLUG_MAC, len, uint8_t(len + 1));
+		ASSERT_EQ(krix_send(plug, f.data(), f.size(), 0), ssize_t(f.size()));
+		ASSERT_EQ(front_recv(&guest, got, sizeof(got), WAIT_MS), long(len));
+		ASSERT_EQ(Frame(got, got + len), f);
+		capture_set_passed(&caps, f, false);
+		front_refill(&guest);
+	}
+
+	/* One batch from the other guest, which rings once for both frames:
+	 * the first is too large for the guest's buffers, the second fits.
+	 * The guest sees the first as a buffer used for nothing. */
+	Frame big = make_frame(GUEST_MAC, SENDER_MAC, 1514, 5);
+	Frame fits = make_frame(GUEST_MAC, SENDER_MAC, 200, 6);
+	ASSERT_EQ(front_send(&sender, big.data(), big.size(), false), 0);
+	ASSERT_EQ(front_send(&sender, fits.data(), fits.size(), false), 0);
+	front_kick(&sender);
+	long len = -1;
+	for (int i = 0; i < 2 && len < 0; i++)
+		len = front_recv(&guest, got, sizeof(got), WAIT_MS);
+	ASSERT_EQ(len, long(fits.size()));
+	ASSERT_EQ(Frame(got, got + len), fits);
+	capture_set_passed(&caps, fits, false);
+	EXPECT_TRUE(counter_is("drop_queue", 2));
+
+	capture_set_expect(&caps);
+	front_free(&sender);
 }
 
 /* A guest that reads slower than its sender sends holds the sender back,
