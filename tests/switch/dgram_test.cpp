@@ -313,9 +313,12 @@ TEST_F(DgramTest, CaptureHoldsTheFramesThatPassedThePort)
 		}
 		/* Both counts only grow, so a sum of N read one after the
 		 * other means that every frame has been dealt with. */
-		ASSERT_TRUE(settles([&] { return counter("tx_frames") - tx + counter("drop_queue") - dropped == uint64_t(N); }));
+		bool dealt = settles([&] {
+			return counter("tx_frames") - tx + counter("drop_queue") - dropped == uint64_t(N);
+		});
 		stop = true;
 		reader.join();
+		ASSERT_TRUE(dealt);
 		while (peer_recv(&got, &from, 100))
 			received.push_back(got);
 		EXPECT_EQ(received.size(), counter("tx_frames") - tx);
