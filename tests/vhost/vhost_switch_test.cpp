@@ -150,36 +150,25 @@ protected:
 };
 
 struct SequenceCase {
-	const char   *name;
-	bool          mergeable, event_idx, indirect, protocol;
-	int           regions;
-	uint32_t      rx_buf_len;
-	FrontTxLayout layout;
+	const char *name;
+	FrontCfg    cfg; /* what differs from the front end's defaults */
 };
 
 TEST_F(VhostSwitchTest, FeatureSetsCarryFramesWholeBothWays)
 {
 	const SequenceCase cases[] = {
-		{"everything", true, true, true, true, 1, 2048, FRONT_TX_FLAT},
-		{"mergeable, small buffers", true, true, true, true, 1, 256, FRONT_TX_SPLIT},
-		{"no mergeable buffers", false, true, true, true, 1, 2048, FRONT_TX_FLAT},
-		{"no event index", true, false, true, true, 1, 2048, FRONT_TX_FLAT},
-		{"neither", false, false, false, true, 1, 2048, FRONT_TX_SPLIT},
-		{"indirect, two regions", true, true, true, true, 2, 512, FRONT_TX_INDIRECT},
-		{"no protocol features", true, true, true, false, 1, 2048, FRONT_TX_FLAT},
+		{"everything", {}},
+		{"mergeable, small buffers", {.rx_buf_len = 256, .tx_layout = FRONT_TX_SPLIT}},
+		{"no mergeable buffers", {.mergeable = false}},
+		{"no event index", {.event_idx = false}},
+		{"neither", {.mergeable = false, .event_idx = false, .indirect = false, .tx_layout = FRONT_TX_SPLIT}},
+		{"indirect, two regions", {.regions = 2, .rx_buf_len = 512, .tx_layout = FRONT_TX_INDIRECT}},
+		{"no protocol features", {.protocol = false}},
 	};
 	for (const SequenceCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		start({"--vhost", "@vm0"});
-		FrontCfg cfg;
-		cfg.mergeable = c.mergeable;
-		cfg.event_idx = c.event_idx;
-		cfg.indirect = c.indirect;
-		cfg.protocol = c.protocol;
-		cfg.regions = c.regions;
-		cfg.rx_buf_len = c.rx_buf_len;
-		cfg.tx_layout = c.layout;
-		connect_guest(cfg);
+		connect_guest(c.cfg);
 		exchange(20, 1);
 		end_case();
 	}

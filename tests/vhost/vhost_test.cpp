@@ -83,40 +83,29 @@ protected:
 /* ---- Protocol sequences and feature sets ---- */
 
 struct FeatureCase {
-	const char   *name;
-	bool          mergeable, event_idx, indirect, protocol;
-	int           regions;
-	uint32_t      num, rx_buf_len;
-	FrontTxLayout layout;
-	int           burst; /* frames sent before any is read back */
+	const char *name;
+	FrontCfg    cfg;   /* what differs from the front end's defaults */
+	int         burst; /* frames sent before any is read back */
 };
 
 TEST_F(VhostTest, FeatureSetsCarryFramesWhole)
 {
 	const FeatureCase cases[] = {
-		{"everything", true, true, true, true, 1, 256, 2048, FRONT_TX_FLAT, 32},
-		{"merged small buffers", true, true, true, true, 1, 256, 128, FRONT_TX_SPLIT, 8},
-		{"no mergeable buffers", false, true, true, true, 1, 256, 2048, FRONT_TX_FLAT, 32},
-		{"no event index", true, false, true, true, 1, 256, 512, FRONT_TX_FLAT, 32},
-		{"neither", false, false, false, true, 1, 128, 2048, FRONT_TX_SPLIT, 32},
-		{"indirect transmit", true, true, true, true, 1, 256, 2048, FRONT_TX_INDIRECT, 32},
-		{"two regions", true, true, true, true, 2, 256, 256, FRONT_TX_INDIRECT, 16},
-		{"no protocol features", true, true, true, false, 1, 256, 2048, FRONT_TX_FLAT, 32},
-		{"smallest ring", true, false, false, true, 1, 2, 2048, FRONT_TX_FLAT, 1},
-		{"largest ring", true, true, false, true, 1, 32768, 2048, FRONT_TX_FLAT, 32},
+		{"everything", {}, 32},
+		{"merged small buffers", {.rx_buf_len = 128, .tx_layout = FRONT_TX_SPLIT}, 8},
+		{"no mergeable buffers", {.mergeable = false}, 32},
+		{"no event index", {.event_idx = false, .rx_buf_len = 512}, 32},
+		{"neither", {.num = 128, .mergeable = false, .event_idx = false, .indirect = false,
+			     .tx_layout = FRONT_TX_SPLIT}, 32},
+		{"indirect transmit", {.tx_layout = FRONT_TX_INDIRECT}, 32},
+		{"two regions", {.regions = 2, .rx_buf_len = 256, .tx_layout = FRONT_TX_INDIRECT}, 16},
+		{"no protocol features", {.protocol = false}, 32},
+		{"smallest ring", {.num = 2, .event_idx = false, .indirect = false}, 1},
+		{"largest ring", {.num = 32768, .indirect = false}, 32},
 	};
 	for (const FeatureCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		FrontCfg cfg;
-		cfg.mergeable = c.mergeable;
-		cfg.event_idx = c.event_idx;
-		cfg.indirect = c.indirect;
-		cfg.protocol = c.protocol;
-		cfg.regions = c.regions;
-		cfg.num = c.num;
-		cfg.rx_buf_len = c.rx_buf_len;
-		cfg.tx_layout = c.layout;
-		start(cfg);
+		start(c.cfg);
 		echo(300, {60, 14, 1514, 1526, 100, 1000}, c.burst);
 		EXPECT_FALSE(b.broken) << b.why;
 		EXPECT_EQ(b.dropped, 0u);
